@@ -82,6 +82,13 @@ class tunnels {
   Error upFromText(const std::string& name, std::string_view text);
   Error start(const std::string& name, const config& conf, const std::optional<savedSettings>& savedDNS,
               const std::optional<savedSettings>& savedSearch);
+  // start's work once `mu` is held; upFromText holds the lock across it and the
+  // sealed-copy step.
+  Error startLocked(const std::string& name, const config& conf,
+                    const std::optional<savedSettings>& savedDNS,
+                    const std::optional<savedSettings>& savedSearch);
+  Error applyDNSLocked(tunnel& t, const config& conf, const std::optional<savedSettings>& savedDNS,
+                       const std::optional<savedSettings>& savedSearch);
   void stopLocked(tunnel& t);
   Error down(const std::string& name);
   Result<statsResult> stats(const std::string& name);

@@ -72,6 +72,10 @@ class tunnels {
   std::shared_ptr<engine> eng;
   std::function<Result<std::string>(const std::string&)> resolve;  // resolveEndpoint
   clockFunc now;
+  // Endpoint lookups outside the tunnel (resolveOutside); tests replace it.
+  std::function<std::vector<IPAddr>(const std::string& host, const std::string& iface,
+                                    const std::vector<IPAddr>& resolvers)>
+      lookupOutside;
 
   // records.cc
   std::vector<std::string> running();

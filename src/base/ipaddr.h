@@ -21,7 +21,8 @@ class IPAddr {
 
   // Dotted-decimal IPv4 (four decimal parts 0-255, no leading zeros), or IPv6 in any
   // standard text form, with an embedded dotted IPv4 tail and an optional "%zone".
-  // "::ffff:1.2.3.4" stays an IPv6 (4-in-6) address. Anything else: nullopt.
+  // "::ffff:1.2.3.4" stays an IPv6 (4-in-6) address. A zone is letters, digits, "-",
+  // "_" and "." (interface names, scope numbers). Anything else: nullopt.
   static std::optional<IPAddr> parse(std::string_view text);
 
   bool valid() const { return bits_ != 0; }
@@ -62,7 +63,7 @@ class IPPrefix {
   int bits() const { return bits_; }
   bool valid() const { return addr_.valid() && bits_ >= 0 && bits_ <= addr_.bitLen(); }
   IPPrefix masked() const;  // host bits cleared
-  bool contains(const IPAddr& a) const;
+  bool contains(const IPAddr& a) const;  // same family only; a zone is not compared
   std::string str() const;  // addr().str() + "/" + bits
 
   auto operator<=>(const IPPrefix&) const = default;

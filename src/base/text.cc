@@ -27,6 +27,7 @@ size_t spaceAt(std::string_view s, size_t i) {
 // Length of the white-space character that ends at s[end-1], or 0.
 size_t spaceBefore(std::string_view s, size_t end) {
   for (size_t len = 1; len <= 3 && len <= end; len++) {
+    // spaceAt may look past end; a match must end exactly there.
     if (spaceAt(s, end - len) == len) return len;
   }
   return 0;
@@ -71,14 +72,15 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
 Result<uint64_t> parseUint64(std::string_view s) {
   if (s.empty()) return Result<uint64_t>::fail(numError(s, "invalid syntax"));
   uint64_t value = 0;
-  bool overflow = false;
+  // Digits are checked up to the first overflow; what follows it is not looked at.
   for (char c : s) {
     if (c < '0' || c > '9') return Result<uint64_t>::fail(numError(s, "invalid syntax"));
     uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
-    if (!overflow) value = value * 10 + digit;
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      return Result<uint64_t>::fail(numError(s, "value out of range"));
+    }
+    value = value * 10 + digit;
   }
-  if (overflow) return Result<uint64_t>::fail(numError(s, "value out of range"));
   return {value, {}};
 }
 
@@ -101,7 +103,9 @@ Result<int64_t> parseInt64(std::string_view s) {
 }
 
 Result<HostPort> splitHostPort(std::string_view text) {
+  // An empty text is not named: the reason stands alone.
   auto fail = [&](const char* why) {
+    if (text.empty()) return Result<HostPort>::fail(std::string(why));
     return Result<HostPort>::fail("address " + std::string(text) + ": " + why);
   };
   size_t colon = text.rfind(':');

@@ -25,7 +25,8 @@ Result<int64_t> parseInt64(std::string_view s);
 Result<uint64_t> parseUint64(std::string_view s);  // digits only, no sign
 
 // Host and port split: "host:port", "[v6]:port". Messages as
-// "address <text>: missing port in address" and the four others.
+// "address <text>: missing port in address" and the four others; an empty text gives
+// the bare reason ("missing port in address").
 struct HostPort {
   std::string host;
   std::string port;

@@ -86,7 +86,8 @@ class CookieChecker {
 
   // Makes the cookie reply to `message` (a whole initiation or response received from
   // `source`): receiver = the message's sender index, a random nonce, the sealed cookie.
-  void makeReply(std::span<const uint8_t> message, const CookieSource& source, TimePoint now,
+  // False, and out untouched, when message is not the size of a handshake message.
+  [[nodiscard]] bool makeReply(std::span<const uint8_t> message, const CookieSource& source, TimePoint now,
                  MessageCookieReply& out);
 
  private:

@@ -32,6 +32,19 @@ struct config {
 
 // Parses a whole configuration text; on failure the error's message is the one the
 // control reply carries ("line 3: unknown key foo", "config: at least one [Peer]", ...).
+// Texts longer than kMaxConfigBytes are refused before any line is read.
+constexpr size_t kMaxConfigBytes = 65536;
 Result<config> parseConfig(std::string_view text);
+
+// Succeeds when the text is standard base64 (with "=" padding) of exactly 32 bytes;
+// otherwise "key must be 32 bytes base64".
+Error checkKey(std::string_view text);
+
+// Splits at every ",", trims white space from each piece and drops empty pieces.
+std::vector<std::string> splitList(std::string_view text);
+
+// "addr/len" (no zone), else a bare address as a full-length prefix with its zone
+// dropped; otherwise "bad address %q". Host bits stay as written.
+Result<IPPrefix> parsePrefixOrAddr(std::string_view text);
 
 }  // namespace ordaline

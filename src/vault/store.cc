@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -160,7 +161,7 @@ void wipeRemove(const std::string& path) {
       ::close(fd);
     }
   }
-  ::unlink(path.c_str());
+  std::remove(path.c_str());
 }
 
 std::string tunnels::sealedPath(const std::string& name) const {
@@ -194,12 +195,12 @@ std::string tunnels::storeBoot(const std::string& name, std::string_view text) {
 
   // 3. No sealed copy of the name may outlive a failed sealing, an older one included:
   // it would bring back a text other than the running one.
-  ::unlink(sealed.c_str());
+  std::remove(sealed.c_str());
   return bootWarning(err);
 }
 
 void tunnels::forgetBoot(const std::string& name) {
-  ::unlink(sealedPath(name).c_str());
+  std::remove(sealedPath(name).c_str());
   wipeRemove(confPath(name));
 }
 

@@ -125,9 +125,8 @@ struct HandshakeAccess {
   }
 
   static HandshakeError createInitiation(const Identity& identity, Handshake& hs,
-                                         uint32_t localIndex,
-                                         std::chrono::system_clock::time_point wallTime,
-                                         MessageInitiation& out) {
+                                         uint32_t localIndex, const Key& ephemeral,
+                                         const Tai64n& timestamp, MessageInitiation& out) {
     if (!identity.present) return HandshakeError::noIdentity;
     if (!staticStatic(identity, hs)) return HandshakeError::badKey;
     MessageInitiation msg;
@@ -137,7 +136,6 @@ struct HandshakeAccess {
     Key c, h, k;
     startChain(c, h, hs.remoteStatic_);
     // e
-    Key ephemeral = crypto::generatePrivateKey();
     msg.ephemeral = crypto::publicKeyOf(ephemeral);
     crypto::kdf1(c, c, bytesOf(msg.ephemeral));
     mixHash(h, bytesOf(msg.ephemeral));
@@ -148,9 +146,7 @@ struct HandshakeAccess {
     mixHash(h, bytesOf(msg.encryptedStatic));
     // ss
     crypto::kdf2(c, k, c, bytesOf(hs.staticStatic_));
-    // timestamp, strictly increasing even if the wall clock steps back
-    Tai64n timestamp = crypto::tai64n(wallTime);
-    if (timestamp <= hs.lastSentTimestamp_) timestamp = nextTimestamp(hs.lastSentTimestamp_);
+    // {t}
     crypto::aeadSeal(msg.encryptedTimestamp.data(), k, 0, bytesOf(timestamp), bytesOf(h));
     mixHash(h, bytesOf(msg.encryptedTimestamp));
 
@@ -163,6 +159,14 @@ struct HandshakeAccess {
     hs.lastSentTimestamp_ = timestamp;
     out = msg;
     return HandshakeError::none;
+  }
+
+  // Our next timestamp: the wall clock, or one nanosecond past the last one sent when
+  // the clock stepped back, since the peer refuses anything not newer.
+  static Tai64n nextOwnTimestamp(const Handshake& hs, std::chrono::system_clock::time_point wall) {
+    Tai64n timestamp = crypto::tai64n(wall);
+    if (timestamp <= hs.lastSentTimestamp_) timestamp = nextTimestamp(hs.lastSentTimestamp_);
+    return timestamp;
   }
 
   static HandshakeError consumeResponse(const Identity& identity, Handshake& hs,
@@ -181,7 +185,7 @@ struct HandshakeAccess {
     // psk
     crypto::kdf3(c, t, k, c, bytesOf(hs.psk_));
     mixHash(h, bytesOf(t));
-    // empty
+    // {}
     uint8_t nothing[1];
     if (!crypto::aeadOpen(nothing, k, 0, bytesOf(msg.encryptedNothing), bytesOf(h))) {
       return HandshakeError::decryptFailed;
@@ -206,7 +210,7 @@ struct HandshakeAccess {
     Key c = opened.chainingKey, h = opened.hash, k;
     // ss
     crypto::kdf2(c, k, c, bytesOf(hs.staticStatic_));
-    // timestamp
+    // {t}
     Tai64n timestamp{};
     if (!crypto::aeadOpen(timestamp.data(), k, 0, bytesOf(opened.encryptedTimestamp),
                           bytesOf(h))) {
@@ -229,7 +233,8 @@ struct HandshakeAccess {
     return HandshakeError::none;
   }
 
-  static HandshakeError createResponse(Handshake& hs, uint32_t localIndex, MessageResponse& out) {
+  static HandshakeError createResponse(Handshake& hs, uint32_t localIndex, const Key& ephemeral,
+                                       MessageResponse& out) {
     if (hs.state_ != HandshakeState::consumedInitiation) return HandshakeError::wrongState;
     MessageResponse msg;
     msg.type.set(uint32_t(MessageType::response));
@@ -238,7 +243,6 @@ struct HandshakeAccess {
 
     Key c = hs.chainingKey_, h = hs.hash_, t, k;
     // e
-    Key ephemeral = crypto::generatePrivateKey();
     msg.ephemeral = crypto::publicKeyOf(ephemeral);
     crypto::kdf1(c, c, bytesOf(msg.ephemeral));
     mixHash(h, bytesOf(msg.ephemeral));
@@ -248,7 +252,7 @@ struct HandshakeAccess {
     // psk
     crypto::kdf3(c, t, k, c, bytesOf(hs.psk_));
     mixHash(h, bytesOf(t));
-    // empty
+    // {}
     crypto::aeadSeal(msg.encryptedNothing.data(), k, 0, Bytes(), bytesOf(h));
     mixHash(h, bytesOf(msg.encryptedNothing));
 
@@ -282,7 +286,15 @@ struct HandshakeAccess {
 HandshakeError createInitiation(const Identity& identity, Handshake& hs, uint32_t localIndex,
                                 std::chrono::system_clock::time_point wallTime,
                                 MessageInitiation& out) {
-  return HandshakeAccess::createInitiation(identity, hs, localIndex, wallTime, out);
+  return HandshakeAccess::createInitiation(identity, hs, localIndex,
+                                           crypto::generatePrivateKey(),
+                                           HandshakeAccess::nextOwnTimestamp(hs, wallTime), out);
+}
+
+HandshakeError createInitiationWith(const Identity& identity, Handshake& hs, uint32_t localIndex,
+                                    const Key& ephemeral, const Tai64n& timestamp,
+                                    MessageInitiation& out) {
+  return HandshakeAccess::createInitiation(identity, hs, localIndex, ephemeral, timestamp, out);
 }
 
 HandshakeError consumeResponse(const Identity& identity, Handshake& hs,
@@ -323,7 +335,12 @@ HandshakeError acceptInitiation(const Identity& identity, Handshake& hs,
 }
 
 HandshakeError createResponse(Handshake& hs, uint32_t localIndex, MessageResponse& out) {
-  return HandshakeAccess::createResponse(hs, localIndex, out);
+  return HandshakeAccess::createResponse(hs, localIndex, crypto::generatePrivateKey(), out);
+}
+
+HandshakeError createResponseWith(Handshake& hs, uint32_t localIndex, const Key& ephemeral,
+                                  MessageResponse& out) {
+  return HandshakeAccess::createResponse(hs, localIndex, ephemeral, out);
 }
 
 std::optional<Keypair> beginSession(Handshake& hs, TimePoint now) {

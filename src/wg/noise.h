@@ -166,6 +166,16 @@ HandshakeError consumeInitiation(const Identity& identity, const MessageInitiati
 // wrongState, badKey.
 HandshakeError createResponse(Handshake& hs, uint32_t localIndex, MessageResponse& out);
 
+// ---- Deterministic forms ------------------------------------------------------------------
+// The same steps with the ephemeral private key (and the initiation's timestamp) given
+// by the caller instead of drawn at random, for known-answer tests. The ephemeral key
+// must be fresh and random in real use.
+HandshakeError createInitiationWith(const Identity& identity, Handshake& hs, uint32_t localIndex,
+                                    const Key& ephemeral, const Tai64n& timestamp,
+                                    MessageInitiation& out);
+HandshakeError createResponseWith(Handshake& hs, uint32_t localIndex, const Key& ephemeral,
+                                  MessageResponse& out);
+
 // ---- Both ------------------------------------------------------------------------------
 // Derives the transport keys from a completed handshake (state createdResponse or
 // consumedResponse), then erases the handshake's ephemeral key, chaining key and hash

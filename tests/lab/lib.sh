@@ -377,18 +377,27 @@ lab_daemon_halt() {
 # socket in HOST (as USER when given) and prints the reply line.
 lab_request() {
   local host=$1 json=$2 user=${3:-}
-  local client=(perl -MIO::Socket::UNIX -e '
-    my $s = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Peer => $ARGV[0]) or die "connect: $!\n";
+  if [[ -n $user ]]; then
+    lab_request_via "$host" "$json" setpriv --reuid="$user" \
+      --regid="$(lab_exec "$host" id -g "$user")" --init-groups --
+  else
+    lab_request_via "$host" "$json"
+  fi
+}
+
+# lab_request_via HOST JSON PREFIX...: as lab_request, with the client started by
+# PREFIX (for example setpriv with chosen ids and groups).
+lab_request_via() {
+  local host=$1 json=$2
+  shift 2
+  lab_exec "$host" "$@" perl -MIO::Socket::UNIX -e '
+    my $s = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Peer => $ARGV[0])
+      or die "connect $ARGV[0]: $!\n";
     print $s $ARGV[1], "\n";
     $s->shutdown(1);
     my $reply = <$s>;
     defined $reply or die "no reply\n";
-    print $reply;' "$LAB_SOCKET" "$json")
-  if [[ -n $user ]]; then
-    lab_as "$host" "$user" "${client[@]}"
-  else
-    lab_exec "$host" "${client[@]}"
-  fi
+    print $reply;' "$LAB_SOCKET" "$json"
 }
 
 # --- checks ----------------------------------------------------------------------

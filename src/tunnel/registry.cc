@@ -126,7 +126,12 @@ Error tunnels::startLocked(const std::string& name, const config& conf,
   }
   t->endpoints = std::move(gateways.value);
 
-  // 11. Addresses and routes; the first failing command undoes everything so far.
+  // 11. Addresses and routes; the first failing command undoes everything so far. A
+  // daemon that ended without tearing down (killed, crashed) leaves its endpoint host
+  // routes behind while the interface and its routes vanish; they are cleared first so
+  // that the same tunnel can come back. Failures (usually: no such route) are ignored.
+  for (const cmd& c : planDown(t->endpoints)) runCmd(run, c);
+  // Then the plan itself.
   for (const cmd& c : planUp(t->iface, conf, t->endpoints)) {
     RunResult r = runCmd(run, c);
     if (r.err) {

@@ -106,6 +106,7 @@ TEST_F(registryFixture, UpRunsEveryStepInOrderAndDownUndoesThem) {
                                     "\nendpoint=198.51.100.7:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
   EXPECT_EQ(runner.calls, (std::vector<std::string>{
                               "route -n get -inet default",
+                              "route -q -n delete -inet 198.51.100.7",  // a stale route of a killed run
                               "ifconfig utun7 inet 10.64.0.2/32 10.64.0.2 alias",
                               "ifconfig utun7 up",
                               "route -q -n add -inet 0.0.0.0/1 -interface utun7",

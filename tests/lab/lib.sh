@@ -316,6 +316,44 @@ lab_dhcp_dns() {
   printf '%s\n' "$*" | lab_exec "$host" sh -c "cat >/run/ordaline-dhcp/$ifname.dns"
 }
 
+# --- services of the other hosts --------------------------------------------------
+
+# lab_dns HOST ADDRESS [NAME=IP...]: a DNS server (dnsmasq) on ADDRESS port 53 in
+# HOST that answers each NAME with its IP (A or AAAA by the address' family) and
+# forwards nothing. Returns when it listens.
+lab_dns() {
+  local host=$1 addr=$2 record i
+  shift 2
+  local records=()
+  for record in "$@"; do records+=("--host-record=${record%%=*},${record#*=}"); done
+  lab_spawn "$host" "dns-$host-${addr//:/.}" dnsmasq --keep-in-foreground --conf-file=/dev/null \
+    --no-hosts --no-resolv --no-poll --pid-file= --bind-interfaces --listen-address="$addr" \
+    --port=53 --log-queries --log-facility=- "${records[@]}"
+  for ((i = 0; i < 100; i++)); do
+    lab_exec "$host" ss -Hlun "sport = :53" | grep -qF "$addr" && return 0
+    sleep 0.05
+  done
+  lab_fail "dnsmasq on $host did not listen on $addr"
+}
+
+# lab_wg HOST IFACE: a user-space WireGuard interface (wireguard-go) in HOST, to be
+# configured with `lab_exec HOST wg set IFACE ...`. Returns when it takes commands.
+lab_wg() {
+  local host=$1 ifname=$2 i
+  lab_spawn "$host" "wg-$host-$ifname" wireguard-go -f "$ifname"
+  for ((i = 0; i < 100; i++)); do
+    lab_exec "$host" wg show "$ifname" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  lab_fail "wireguard-go on $host did not start $ifname"
+}
+
+# lab_wg_key FILE: a new private key in FILE (mode 0600); prints its public key.
+lab_wg_key() {
+  (umask 077 && wg genkey >"$1")
+  wg pubkey <"$1"
+}
+
 # --- the daemon ------------------------------------------------------------------
 
 lab_daemon_bin() { printf '%s\n' "$LAB_BUILD/bin/ordaline-macos"; }

@@ -73,6 +73,7 @@ bool PeerCookie::consumeReply(const MessageCookieReply& reply, TimePoint now) {
     return false;
   }
   cookie_ = cookie;
+  wipe(cookie.data(), cookie.size());
   cookieBirth_ = now;
   haveCookie_ = true;
   // One reply per message sent: a second copy of the reply is not taken.
@@ -106,6 +107,7 @@ MacVerdict CookieChecker::check(std::span<const uint8_t> message, const CookieSo
   uint8_t cookie[kCookieSize];
   cookieFor(cookie, source, now);
   crypto::mac(expected, Bytes(cookie, kCookieSize), {message.first(mac1Offset + kMacSize)});
+  wipe(cookie, sizeof cookie);
   if (!crypto::equal(expected, message.data() + mac1Offset + kMacSize, kMacSize)) {
     return MacVerdict::sendCookie;
   }

@@ -35,6 +35,9 @@ class PeerCookie {
  public:
   PeerCookie() = default;
   explicit PeerCookie(const PublicKey& remoteStatic) { setRemote(remoteStatic); }
+  PeerCookie(const PeerCookie&) = default;
+  PeerCookie& operator=(const PeerCookie&) = default;
+  ~PeerCookie() { wipe(cookie_.data(), cookie_.size()); }
   // Derives the mac1 and cookie-decryption keys from the peer's static public key and
   // forgets any cookie.
   void setRemote(const PublicKey& remoteStatic);

@@ -35,9 +35,12 @@ struct fakeDscl {
   }
 };
 
-RunResult found(const std::string& gid) { return {"PrimaryGroupID: " + gid + "\n", Error()}; }
+RunResult found(const std::string& gid) {
+  return {"PrimaryGroupID: " + gid + "\n", Error()};
+}
 RunResult missing() {
-  return {"<dscl_cmd> DS Error: -14136 (eDSRecordNotFound)\n", Error("dscl . -read: no such record")};
+  return {"<dscl_cmd> DS Error: -14136 (eDSRecordNotFound)\n",
+          Error("dscl . -read: no such record")};
 }
 
 TEST(ParsePrimaryGroupID, Table) {
@@ -73,7 +76,8 @@ TEST(ParsePrimaryGroupID, Table) {
 }
 
 TEST(Authorizer, AllowedTable) {
-  std::vector<uint32_t> sixteenth{20, 12, 61, 79, 81, 98, 33, 100, 101, 204, 395, 399, 400, 401, 701, 700};
+  std::vector<uint32_t> sixteenth{20,  12,  61,  79,  81,  98,  33,  100,
+                                  101, 204, 395, 399, 400, 401, 701, 700};
   ASSERT_EQ(sixteenth.size(), 16u);
   struct {
     const char* name;
@@ -91,8 +95,12 @@ TEST(Authorizer, AllowedTable) {
       {"no groups still looks the group up", 501, {}, found("700"), false, 1},
       {"negative id never matches", 501, {20, 4294967291u}, found("-5"), false, 1},
       {"output without the value", 501, {20, 700}, {"RecordName: x\n", Error()}, false, 1},
-      {"value on a failed run is ignored", 501, {700}, {"PrimaryGroupID: 700\n", Error("exit status 1")},
-       false, 1},
+      {"value on a failed run is ignored",
+       501,
+       {700},
+       {"PrimaryGroupID: 700\n", Error("exit status 1")},
+       false,
+       1},
       {"id beyond 32 bits never matches", 501, {700}, found("4294967996"), false, 1},
       {"custom group 0 is a group like any other", 501, {0}, found("0"), true, 1},
   };
@@ -113,11 +121,16 @@ TEST(Authorizer, LookupIsExactlyTheGroupRecordRead) {
   EXPECT_EQ(auth->groupGid(), 700);
   ASSERT_EQ(dscl.calls.size(), 1u);
   EXPECT_EQ(dscl.calls[0],
-            (std::vector<std::string>{"dscl", ".", "-read", "/Groups/morvantis-connect", "PrimaryGroupID"}));
+            (std::vector<std::string>{"dscl", ".", "-read", "/Groups/morvantis-connect",
+                                      "PrimaryGroupID"}));
 }
 
 TEST(Authorizer, RepeatsUntilFoundThenNeverAgain) {
-  fakeDscl dscl{{missing(), missing(), {"PrimaryGroupID:\n", Error()}, found("-3"), found("700"),
+  fakeDscl dscl{{missing(),
+                 missing(),
+                 {"PrimaryGroupID:\n", Error()},
+                 found("-3"),
+                 found("700"),
                  found("800")},
                 {}};
   authorizer auth(dscl.asRunner());
@@ -190,7 +203,9 @@ TEST(Authorizer, CheckConnectedPeers) {
       {"administrator as primary group", {60001, 80, {}}, missing(), ""},
       // 60000 is the first slot, 61000..61014 the next fifteen.
       {"custom group in the 16th slot", {60001, 60000, groupRange(61000, 15)}, found("61014"), ""},
-      {"custom group in the 17th slot", {60001, 60000, groupRange(61000, 16)}, found("61015"),
+      {"custom group in the 17th slot",
+       {60001, 60000, groupRange(61000, 16)},
+       found("61015"),
        kNotAuthorized},
       {"unprivileged", {60001, 60000, {61000}}, found("61999"), kNotAuthorized},
       {"custom group missing", {60001, 60000, {61000}}, missing(), kNotAuthorized},

@@ -21,7 +21,8 @@ TEST(DsclTool, RefusalsAreOneLineFailures) {
     std::vector<std::string> args;
     const char* wantInMessage;
   } cases[] = {
-      {{".", "-read", "/Groups/olab-no-such-group", "PrimaryGroupID"}, "/Groups/olab-no-such-group"},
+      {{".", "-read", "/Groups/olab-no-such-group", "PrimaryGroupID"},
+       "/Groups/olab-no-such-group"},
       {{".", "-read", "/Groups/0", "PrimaryGroupID"}, "invalid group name"},
       {{".", "-read", "/Users/root", "PrimaryGroupID"}, "unsupported record"},
       {{".", "-list", "/Groups"}, "unsupported arguments"},

@@ -58,13 +58,21 @@ TEST(PeerCredentials, ConnectedPeerTable) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking another identity needs root";
   const identityCase cases[] = {
       {"no supplementary groups", {60001, 60000, {}}, 60001, {60000}},
-      {"kernel order is ascending", {60001, 60000, {61002, 61000, 61001}}, 60001,
+      {"kernel order is ascending",
+       {60001, 60000, {61002, 61000, 61001}},
+       60001,
        {60000, 61000, 61001, 61002}},
-      {"exactly 16 in all", {60001, 60000, groupRange(61000, 15)}, 60001,
+      {"exactly 16 in all",
+       {60001, 60000, groupRange(61000, 15)},
+       60001,
        concat({60000}, groupRange(61000, 15))},
-      {"beyond 16 never seen", {60001, 60000, groupRange(61000, 40)}, 60001,
+      {"beyond 16 never seen",
+       {60001, 60000, groupRange(61000, 40)},
+       60001,
        concat({60000}, groupRange(61000, 15))},
-      {"effective group also supplementary", {60001, 60000, {60000, 61000}}, 60001,
+      {"effective group also supplementary",
+       {60001, 60000, {60000, 61000}},
+       60001,
        {60000, 60000, 61000}},
   };
   for (const auto& c : cases) {

@@ -26,11 +26,6 @@ namespace {
 
 constexpr const char* kSystemSecurityTool = "/usr/bin/security";
 
-// The tool's standard input: nothing, or a short text that fits in the pipe buffer.
-struct toolInput {
-  const SecretString* text = nullptr;
-};
-
 struct toolRun {
   SecretString output;
   Error err;
@@ -55,8 +50,12 @@ void readAll(int fd, SecretString& out) {
 // A pipe holding the whole input, its write end closed, so the child reads it and then
 // end of file. It is filled before the child starts: no write can meet a closed reader.
 int inputPipe(const SecretString& text) {
+  if (text.size() > PIPE_BUF) {
+    errno = E2BIG;
+    return -1;
+  }
   int fds[2];
-  if (text.size() > PIPE_BUF || ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   ssize_t n = ::write(fds[1], text.data(), text.size());
   ::close(fds[1]);
   if (n != static_cast<ssize_t>(text.size())) {
@@ -72,15 +71,15 @@ std::string exitText(int status) {
   return "stopped";
 }
 
-// Runs tool with args; captures standard output, and standard error with it when
-// withStderr (otherwise standard error is discarded). err holds how a failed run ended
+// Runs tool with args and input (or nothing) on its standard input; captures standard
+// output, and standard error with it when withStderr (otherwise it is discarded). err holds how a failed run ended
 // ("exit status N"), or why it could not start.
-toolRun runTool(const std::string& tool, const std::vector<std::string>& args, toolInput input,
-                bool withStderr) {
+toolRun runTool(const std::string& tool, const std::vector<std::string>& args,
+                const SecretString* input, bool withStderr) {
   toolRun run;
-  int in = input.text ? inputPipe(*input.text) : -1;
+  int in = input ? inputPipe(*input) : -1;
   int out[2];
-  if ((input.text && in < 0) || ::pipe2(out, O_CLOEXEC) != 0) {
+  if ((input && in < 0) || ::pipe2(out, O_CLOEXEC) != 0) {
     if (in >= 0) ::close(in);
     run.err = Error(strf("cannot feed %s: %s", tool.c_str(), std::strerror(errno)));
     return run;
@@ -147,7 +146,7 @@ Result<SecretString> keychainFindWith(const std::string& tool) {
   toolRun run = runTool(tool,
                         {"find-generic-password", "-a", serviceIdentifier(), "-s",
                          std::string(kKeychainService), "-w", std::string(kSystemKeychain)},
-                        {}, false);
+                        nullptr, false);
   if (run.err) {
     return Result<SecretString>::fail(run.err.wrap(tool + " find-generic-password: "));
   }
@@ -167,7 +166,7 @@ Error keychainAddWith(const std::string& tool, const SecretString& password) {
   line += kSystemKeychain;
   line += "\n";
 
-  toolRun run = runTool(tool, {"-i"}, {&line}, true);
+  toolRun run = runTool(tool, {"-i"}, &line, true);
   if (run.err) {
     std::string last = lastLine(run.output.view());
     return Error(tool + " -i: " + (last.empty() ? run.err.message() : last));

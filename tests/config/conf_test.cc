@@ -131,6 +131,10 @@ std::vector<GoodCase> goodCases() {
        "\t[Interface]  \n  PrivateKey\t=\t" + kKeyA + "\xc2\xa0\n\xe3\x80\x80" "Address=10.0.0.2\n[Peer]\nPublicKey  =" +
            kKeyB,
        minimalRecord()},
+      {"capitals whose lower case is ASCII (U+0130, KELVIN SIGN) spell keys too",
+       "[\xc4\xb0nterface]\nPrivateKey=" + kKeyA + "\nAddress=10.0.0.2\n[Peer]\nPublicKey=" + kKeyB +
+           "\nPersistent\xe2\x84\xaa" "eepalive=7\n",
+       minimalRecord("", "", "psk= ep= ips= ka=7")},
       {"a lone carriage return is white space at the end of the last line",
        minimal() + "\r", minimalRecord()},
   };
@@ -175,6 +179,7 @@ std::vector<BadCase> badCases() {
       {"peer key in the interface", minimal("Endpoint = a:1\n"), "line 4: unknown key endpoint"},
       {"unknown key named in lower case", minimal("FooBar = 1\n"), "line 4: unknown key foobar"},
       {"empty key", minimal("= 1\n"), "line 4: unknown key "},
+      {"non-ASCII key named in lower case", minimal("\xc3\x84ndern = 1\n"), "line 4: unknown key \xc3\xa4ndern"},
       // Keys.
       {"43-character key without =", "[Interface]\nPrivateKey = " + kKeyA.substr(0, 43) + "\n",
        "line 2: key must be 32 bytes base64"},

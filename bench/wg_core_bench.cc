@@ -53,8 +53,8 @@ void BM_HandshakeBothSides(benchmark::State& state) {
     benchmark::DoNotOptimize(beginSession(atA, now));
     benchmark::DoNotOptimize(beginSession(atB, now));
   }
-  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HandshakeBothSides)->Unit(benchmark::kMicrosecond);
 

@@ -134,8 +134,7 @@ bool CookieChecker::makeReply(std::span<const uint8_t> message, const CookieSour
 }
 
 // cookie = MAC(R, address || port), R replaced once it is 120 s old. Caller holds mu_.
-void CookieChecker::cookieFor(uint8_t out[kCookieSize], const CookieSource& source,
-                              TimePoint now) {
+void CookieChecker::cookieFor(uint8_t out[kCookieSize], const CookieSource& source, TimePoint now) {
   if (!haveSecret_ || now - secretBirth_ >= kCookieLifetime) {
     crypto::randomBytes(secret_.data(), secret_.size());
     secretBirth_ = now;

@@ -84,14 +84,14 @@ class CookieChecker {
 
   // Checks a whole received handshake message (initiation or response, by its size).
   // mac2 is checked only when `underLoad`.
-  MacVerdict check(std::span<const uint8_t> message, const CookieSource& source,
-                   bool underLoad, TimePoint now);
+  MacVerdict check(std::span<const uint8_t> message, const CookieSource& source, bool underLoad,
+                   TimePoint now);
 
   // Makes the cookie reply to `message` (a whole initiation or response received from
   // `source`): receiver = the message's sender index, a random nonce, the sealed cookie.
   // False, and out untouched, when message is not the size of a handshake message.
-  [[nodiscard]] bool makeReply(std::span<const uint8_t> message, const CookieSource& source, TimePoint now,
-                 MessageCookieReply& out);
+  [[nodiscard]] bool makeReply(std::span<const uint8_t> message, const CookieSource& source,
+                               TimePoint now, MessageCookieReply& out);
 
  private:
   void cookieFor(uint8_t out[kCookieSize], const CookieSource& source, TimePoint now);

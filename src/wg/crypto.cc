@@ -10,7 +10,9 @@
 
 namespace ordaline::wg {
 
-bool Key::isZero() const { return sodium_is_zero(bytes_, kKeySize) == 1; }
+bool Key::isZero() const {
+  return sodium_is_zero(bytes_, kKeySize) == 1;
+}
 
 bool Key::equals(const Key& other) const {
   return sodium_memcmp(bytes_, other.bytes_, kKeySize) == 0;
@@ -60,9 +62,8 @@ const EVP_MAC_CTX* keyedBlake2sTemplate() {
 const EVP_MAC_CTX* hmacTemplate() {
   static EVP_MAC_CTX* ctx = [] {
     char digest[] = "BLAKE2S-256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     return newMacTemplate("HMAC", params);
   }();
   return ctx;

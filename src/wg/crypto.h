@@ -42,8 +42,7 @@ PublicKey publicKeyOf(const Key& privateKey);
 void aeadSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes plain, Bytes ad);
 // Opens sealed (size n >= 16) into out (n - 16 bytes). False, with out unspecified,
 // when the tag does not match or sealed is shorter than a tag. In place allowed.
-[[nodiscard]] bool aeadOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed,
-                            Bytes ad);
+[[nodiscard]] bool aeadOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad);
 
 // ---- XChaCha20-Poly1305 (cookie replies) --------------------------------------------------
 void xaeadSeal(uint8_t* out, const Key& key, const uint8_t nonce[kXNonceSize], Bytes plain,
@@ -72,7 +71,9 @@ void kdf3(Key& t1, Key& t2, Key& t3, const Key& key, Bytes input);
 Tai64n tai64n(std::chrono::system_clock::time_point wallTime);
 
 // Bytes view of a key, a public key or any byte array.
-inline Bytes bytesOf(const Key& k) { return Bytes(k.data(), k.size()); }
+inline Bytes bytesOf(const Key& k) {
+  return Bytes(k.data(), k.size());
+}
 template <size_t N>
 inline Bytes bytesOf(const std::array<uint8_t, N>& a) {
   return Bytes(a.data(), N);

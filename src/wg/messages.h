@@ -25,11 +25,11 @@ using TimePoint = Clock::time_point;
 using namespace std::chrono_literals;
 
 // ---- Sizes of primitives ------------------------------------------------------------
-constexpr size_t kHashSize = 32;        // BLAKE2s-256 output, bytes
-constexpr size_t kMacSize = 16;         // keyed BLAKE2s output (mac1, mac2, cookie), bytes
-constexpr size_t kAeadTagSize = 16;     // Poly1305 tag, bytes
-constexpr size_t kXNonceSize = 24;      // XChaCha20-Poly1305 nonce, bytes
-constexpr size_t kTimestampSize = 12;   // TAI64N, bytes
+constexpr size_t kHashSize = 32;       // BLAKE2s-256 output, bytes
+constexpr size_t kMacSize = 16;        // keyed BLAKE2s output (mac1, mac2, cookie), bytes
+constexpr size_t kAeadTagSize = 16;    // Poly1305 tag, bytes
+constexpr size_t kXNonceSize = 24;     // XChaCha20-Poly1305 nonce, bytes
+constexpr size_t kTimestampSize = 12;  // TAI64N, bytes
 constexpr size_t kCookieSize = kMacSize;
 
 using Tai64n = std::array<uint8_t, kTimestampSize>;
@@ -83,13 +83,15 @@ inline void storeLe64(uint8_t* p, uint64_t v) {
 
 // The type word of a message (type byte plus three reserved zero bytes). A datagram
 // whose first four bytes are not exactly one of the four types is not a message.
-inline uint32_t messageTypeOf(const uint8_t* datagram) { return loadLe32(datagram); }
+inline uint32_t messageTypeOf(const uint8_t* datagram) {
+  return loadLe32(datagram);
+}
 
 // ---- Handshake initiation (type 1, 148 bytes) ----------------------------------------
 struct MessageInitiation {
-  Le32 type;                                          // 1
-  Le32 sender;                                        // initiator's index
-  PublicKey ephemeral{};                              // E_pub_i
+  Le32 type;              // 1
+  Le32 sender;            // initiator's index
+  PublicKey ephemeral{};  // E_pub_i
   std::array<uint8_t, kKeySize + kAeadTagSize> encryptedStatic{};
   std::array<uint8_t, kTimestampSize + kAeadTagSize> encryptedTimestamp{};
   Mac mac1{};
@@ -98,10 +100,10 @@ struct MessageInitiation {
 
 // ---- Handshake response (type 2, 92 bytes) --------------------------------------------
 struct MessageResponse {
-  Le32 type;                                          // 2
-  Le32 sender;                                        // responder's index
-  Le32 receiver;                                      // the initiation's sender index
-  PublicKey ephemeral{};                              // E_pub_r
+  Le32 type;              // 2
+  Le32 sender;            // responder's index
+  Le32 receiver;          // the initiation's sender index
+  PublicKey ephemeral{};  // E_pub_r
   std::array<uint8_t, kAeadTagSize> encryptedNothing{};
   Mac mac1{};
   Mac mac2{};
@@ -109,8 +111,8 @@ struct MessageResponse {
 
 // ---- Cookie reply (type 3, 64 bytes) ----------------------------------------------------
 struct MessageCookieReply {
-  Le32 type;                                          // 3
-  Le32 receiver;                                      // sender index of the message answered
+  Le32 type;      // 3
+  Le32 receiver;  // sender index of the message answered
   std::array<uint8_t, kXNonceSize> nonce{};
   std::array<uint8_t, kCookieSize + kAeadTagSize> encryptedCookie{};
 };
@@ -119,17 +121,17 @@ struct MessageCookieReply {
 // The header; the encrypted packet (plain packet padded to a multiple of 16, then the
 // 16-byte tag) follows it in the same datagram.
 struct MessageDataHeader {
-  Le32 type;                                          // 4
-  Le32 receiver;                                      // index chosen by the receiver
-  Le64 counter;                                       // nonce counter of this key
+  Le32 type;      // 4
+  Le32 receiver;  // index chosen by the receiver
+  Le64 counter;   // nonce counter of this key
 };
 
-constexpr size_t kInitiationSize = 148;   // bytes
-constexpr size_t kResponseSize = 92;      // bytes
-constexpr size_t kCookieReplySize = 64;   // bytes
-constexpr size_t kDataHeaderSize = 16;    // bytes before the encrypted packet
+constexpr size_t kInitiationSize = 148;  // bytes
+constexpr size_t kResponseSize = 92;     // bytes
+constexpr size_t kCookieReplySize = 64;  // bytes
+constexpr size_t kDataHeaderSize = 16;   // bytes before the encrypted packet
 constexpr size_t kDataMinSize = kDataHeaderSize + kAeadTagSize;  // a keepalive, 32 bytes
-constexpr size_t kPaddingMultiple = 16;   // plain packets are zero-padded to this, bytes
+constexpr size_t kPaddingMultiple = 16;  // plain packets are zero-padded to this, bytes
 
 static_assert(sizeof(MessageInitiation) == kInitiationSize);
 static_assert(sizeof(MessageResponse) == kResponseSize);

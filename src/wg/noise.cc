@@ -22,8 +22,7 @@ struct InitialChain {
   Key hash;
   InitialChain() {
     crypto::hash(chainingKey.data(), {textBytes(kConstruction, sizeof kConstruction)});
-    crypto::hash(hash.data(),
-                 {bytesOf(chainingKey), textBytes(kIdentifier, sizeof kIdentifier)});
+    crypto::hash(hash.data(), {bytesOf(chainingKey), textBytes(kIdentifier, sizeof kIdentifier)});
   }
 };
 
@@ -39,7 +38,9 @@ void startChain(Key& c, Key& h, const PublicKey& responderStatic) {
 }
 
 // H = HASH(H || data)
-void mixHash(Key& h, Bytes data) { crypto::hash(h.data(), {bytesOf(h), data}); }
+void mixHash(Key& h, Bytes data) {
+  crypto::hash(h.data(), {bytesOf(h), data});
+}
 
 // C = KDF1(C, DH(priv, pub)); false when the DH result is all zeros.
 bool mixDh(Key& c, const Key& priv, const PublicKey& pub) {
@@ -78,15 +79,24 @@ Tai64n nextTimestamp(const Tai64n& t) {
 
 const char* handshakeErrorText(HandshakeError e) {
   switch (e) {
-    case HandshakeError::none: return "no error";
-    case HandshakeError::noIdentity: return "no private key is set";
-    case HandshakeError::badKey: return "key agreement gave an all-zero result";
-    case HandshakeError::decryptFailed: return "message did not decrypt";
-    case HandshakeError::replay: return "replayed initiation";
-    case HandshakeError::flood: return "initiation arrived too soon after the previous one";
-    case HandshakeError::wrongState: return "message not expected now";
-    case HandshakeError::wrongIndex: return "response to an unknown initiation";
-    case HandshakeError::unknownPeer: return "initiation from an unknown peer";
+    case HandshakeError::none:
+      return "no error";
+    case HandshakeError::noIdentity:
+      return "no private key is set";
+    case HandshakeError::badKey:
+      return "key agreement gave an all-zero result";
+    case HandshakeError::decryptFailed:
+      return "message did not decrypt";
+    case HandshakeError::replay:
+      return "replayed initiation";
+    case HandshakeError::flood:
+      return "initiation arrived too soon after the previous one";
+    case HandshakeError::wrongState:
+      return "message not expected now";
+    case HandshakeError::wrongIndex:
+      return "response to an unknown initiation";
+    case HandshakeError::unknownPeer:
+      return "initiation from an unknown peer";
   }
   return "unknown handshake error";
 }
@@ -212,8 +222,7 @@ struct HandshakeAccess {
     crypto::kdf2(c, k, c, bytesOf(hs.staticStatic_));
     // {t}
     Tai64n timestamp{};
-    if (!crypto::aeadOpen(timestamp.data(), k, 0, bytesOf(opened.encryptedTimestamp),
-                          bytesOf(h))) {
+    if (!crypto::aeadOpen(timestamp.data(), k, 0, bytesOf(opened.encryptedTimestamp), bytesOf(h))) {
       return HandshakeError::decryptFailed;
     }
     mixHash(h, bytesOf(opened.encryptedTimestamp));
@@ -286,8 +295,7 @@ struct HandshakeAccess {
 HandshakeError createInitiation(const Identity& identity, Handshake& hs, uint32_t localIndex,
                                 std::chrono::system_clock::time_point wallTime,
                                 MessageInitiation& out) {
-  return HandshakeAccess::createInitiation(identity, hs, localIndex,
-                                           crypto::generatePrivateKey(),
+  return HandshakeAccess::createInitiation(identity, hs, localIndex, crypto::generatePrivateKey(),
                                            HandshakeAccess::nextOwnTimestamp(hs, wallTime), out);
 }
 
@@ -314,8 +322,7 @@ HandshakeError openInitiation(const Identity& identity, const MessageInitiation&
   if (!mixDhKey(c, k, identity.privateKey, msg.ephemeral)) return HandshakeError::badKey;
   // s
   PublicKey initiatorStatic{};
-  if (!crypto::aeadOpen(initiatorStatic.data(), k, 0, bytesOf(msg.encryptedStatic),
-                        bytesOf(h))) {
+  if (!crypto::aeadOpen(initiatorStatic.data(), k, 0, bytesOf(msg.encryptedStatic), bytesOf(h))) {
     return HandshakeError::decryptFailed;
   }
   mixHash(h, bytesOf(msg.encryptedStatic));

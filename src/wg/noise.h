@@ -118,8 +118,7 @@ HandshakeError createInitiation(const Identity& identity, Handshake& hs, uint32_
 // message's receiver index). On success the state is consumedResponse and
 // beginSession may be called. Errors: noIdentity, wrongState, wrongIndex, badKey,
 // decryptFailed.
-HandshakeError consumeResponse(const Identity& identity, Handshake& hs,
-                               const MessageResponse& msg);
+HandshakeError consumeResponse(const Identity& identity, Handshake& hs, const MessageResponse& msg);
 
 // ---- Responder -------------------------------------------------------------------------
 // The first half of consuming an initiation: opens the initiator's static key (tokens

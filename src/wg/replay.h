@@ -11,7 +11,7 @@ namespace ordaline::wg {
 
 class ReplayWindow {
  public:
-  static constexpr size_t kBitsTotal = 8192;               // bits in the ring
+  static constexpr size_t kBitsTotal = 8192;  // bits in the ring
   static constexpr size_t kWordBits = 64;
   static constexpr size_t kWords = kBitsTotal / kWordBits;  // 128
   // A counter is accepted while it is less than this far below the newest accepted

@@ -117,7 +117,10 @@ TEST(Cookie, RoundTripUnderLoad) {
 }
 
 TEST(Cookie, UsedOnlyWhileYoungerThan120Seconds) {
-  struct Case { std::chrono::milliseconds age; bool mac2; };
+  struct Case {
+    std::chrono::milliseconds age;
+    bool mac2;
+  };
   const Case cases[] = {{0ms, true}, {119999ms, true}, {120000ms, false}, {600000ms, false}};
   for (const auto& c : cases) {
     Fixture f;

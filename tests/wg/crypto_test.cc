@@ -19,7 +19,9 @@ using testing::hex;
 using testing::keyFromHex;
 using testing::unhex;
 
-Bytes text(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+Bytes text(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 const std::string kFox = "The quick brown fox jumps over the lazy dog";
 
@@ -30,7 +32,10 @@ std::vector<uint8_t> sequence(uint8_t first, size_t n) {
 }
 
 TEST(Blake2s, HashOfKnownInputs) {
-  struct Case { std::string input; const char* digest; };
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
   const Case cases[] = {
       {"", "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9"},
       {"abc", "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
@@ -52,7 +57,10 @@ TEST(Blake2s, HashOfPartsEqualsHashOfConcatenation) {
 TEST(Blake2s, KeyedMacIs16ByteDigestNotTruncation) {
   // A 16-byte keyed digest differs from the first half of a 32-byte one, since the
   // output length is part of BLAKE2s's parameters.
-  struct Case { std::vector<uint8_t> key; const char* mac; };
+  struct Case {
+    std::vector<uint8_t> key;
+    const char* mac;
+  };
   const Case cases[] = {
       {sequence(0, 32), "4e2219ec6d234a478e4ace91429bbce4"},  // a mac1 key's size
       {sequence(0, 16), "a745047ad25246370219b942e684dd6a"},  // a cookie's size (mac2)
@@ -176,7 +184,12 @@ TEST(Aead, RefusesAnyChange) {
   crypto::aeadSeal(sealed.data(), key, 7, text(plain), ad);
   std::vector<uint8_t> out(plain.size());
 
-  struct Case { const char* what; uint64_t counter; size_t flipByte; bool flipAd; };
+  struct Case {
+    const char* what;
+    uint64_t counter;
+    size_t flipByte;
+    bool flipAd;
+  };
   const Case cases[] = {
       {"wrong counter", 8, SIZE_MAX, false},
       {"cipher text bit", 7, 3, false},

@@ -9,9 +9,9 @@
 #include <new>
 #include <string>
 
+#include "handshake_vectors.h"
 #include "wg/cookie.h"
 #include "wg/crypto.h"
-#include "handshake_vectors.h"
 #include "wg_test_util.h"
 
 namespace ordaline::wg {
@@ -47,8 +47,7 @@ TEST(HandshakeVectors, BothRolesMatchIndependentModel) {
   EXPECT_EQ(opened.initiatorStatic, i.publicKey);
   ASSERT_EQ(acceptInitiation(r, atR, opened, kT0), HandshakeError::none);
   MessageResponse resp;
-  ASSERT_EQ(createResponseWith(atR, kIndexR, keyFromHex(kEphemeralR), resp),
-            HandshakeError::none);
+  ASSERT_EQ(createResponseWith(atR, kIndexR, keyFromHex(kEphemeralR), resp), HandshakeError::none);
   macsToI.addMacs(resp, kT0);
   EXPECT_EQ(hexOf(resp), kResponse);
 
@@ -115,7 +114,11 @@ bool carries(const Keypair& from, const Keypair& to) {
 }
 
 TEST(Handshake, CompletesBothWaysWithAndWithoutPsk) {
-  struct Case { const char* name; bool psk; bool bInitiates; };
+  struct Case {
+    const char* name;
+    bool psk;
+    bool bInitiates;
+  };
   const Case cases[] = {
       {"no psk, a initiates", false, false},
       {"no psk, b initiates", false, true},
@@ -194,7 +197,10 @@ TEST(Handshake, ReplayedInitiationRefused) {
 }
 
 TEST(Handshake, FloodOfInitiationsRefused) {
-  struct Case { std::chrono::milliseconds gap; HandshakeError want; };
+  struct Case {
+    std::chrono::milliseconds gap;
+    HandshakeError want;
+  };
   const Case cases[] = {
       {std::chrono::milliseconds(0), HandshakeError::flood},
       {std::chrono::milliseconds(19), HandshakeError::flood},

@@ -27,7 +27,9 @@ template <class T>
 std::string hexOf(const T& object) {
   return hex(reinterpret_cast<const uint8_t*>(&object), sizeof object);
 }
-inline std::string hex(const Key& k) { return hex(k.data(), k.size()); }
+inline std::string hex(const Key& k) {
+  return hex(k.data(), k.size());
+}
 
 inline Key keyFromHex(std::string_view text) {
   auto bytes = unhex(text);

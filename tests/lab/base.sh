@@ -14,8 +14,8 @@ lab_init "$@"
 lab_net
 
 lab_section "mac reaches vpn through isp, in both families"
-lab_exec mac ping -c1 -W2 198.51.100.2 >/dev/null || lab_fail "no IPv4 path mac -> vpn"
-lab_exec mac ping -6 -c1 -W2 2001:db8:2::2 >/dev/null || lab_fail "no IPv6 path mac -> vpn"
+lab_ping mac 198.51.100.2 || lab_fail "no IPv4 path mac -> vpn"
+lab_ping mac 2001:db8:2::2 || lab_fail "no IPv6 path mac -> vpn"
 via=$(lab_exec mac ip route get 198.51.100.2)
 [[ $via == *"via 192.0.2.1 dev en0"* ]] || lab_fail "mac's path to vpn is not through isp: $via"
 [[ $(lab_exec mac ip -o link show | awk -F': ' '{print $2}' | sort | tr '\n' ' ') == "en0@if2 lo " ]] ||

@@ -20,14 +20,15 @@
 # Every host is a named network namespace "<id>-<host>" (the id is unique per run, so
 # parallel runs never collide) held open by a holder process that also owns the
 # host's mount namespace. Each host sees its own /run (so its own /var/run) and a
-# /sys of its own network namespace; the host "mac" (lab_host mac --private) also
-# gets its own /Library (with "Application Support" and "Keychains") and a copy of
-# /etc, so /etc/resolv.conf can be replaced by a rename and users and groups made
-# there never reach the machine's own files.
+# /sys of its own network namespace; the host "mac" (lab_host mac --private) has the
+# daemon's private files as scripts/privns makes them: its own /Library (with
+# "Application Support" and "Keychains") and a copy of /etc, so /etc/resolv.conf can
+# be replaced by a rename and users and groups made there never reach the machine.
 #
 # lab_init installs a trap that removes everything on exit, also when a test fails:
 # processes started in the lab's namespaces, the namespaces, temporary files, and
-# /Library when the lab created it and no other run uses it.
+# and, through scripts/privns, /Library when it was made for the lab and no other
+# run uses it.
 #
 # Usage in a test:
 #   source "$(dirname "$0")/lib.sh"
@@ -50,9 +51,9 @@ LAB_SOCKET=/var/run/morvantis-zivoruv/manager.sock
 declare -gA LAB_HOLDER=()     # host -> pid of the process holding its namespaces
 declare -ga LAB_HOSTS=()      # hosts in the order they were made
 declare -ga LAB_EXIT_HOOKS=() # commands run first at clean-up, last added first
+declare -gA LAB_KEEPER=()     # private host -> pid of scripts/privns, owner of its files
 LAB_DAEMON_PID=""
-LAB_LIBRARY_USED=0
-readonly LAB_STATE=/run/ordaline-lab # shared by parallel runs: the /Library count
+LAB_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # --- messages --------------------------------------------------------------------
 
@@ -89,8 +90,8 @@ lab_on_exit() {
   LAB_EXIT_HOOKS+=("$quoted")
 }
 
-# Namespaces left by runs whose shell died without cleaning up (killed hard), and
-# by an earlier process that had this run's process id.
+# Namespaces and temporary directories left by runs whose shell died without
+# cleaning up (killed hard), and by an earlier process that had this run's id.
 lab_collect_stale() {
   local ns pid
   for ns in $(ip netns list | awk '{print $1}'); do
@@ -102,13 +103,33 @@ lab_collect_stale() {
       ip netns delete "$ns" 2>/dev/null || true
     fi
   done
+  local dir
+  for dir in /tmp/olab[0-9]*.*; do
+    [[ -d $dir && $dir =~ ^/tmp/olab([0-9]+)\. ]] || continue
+    pid=${BASH_REMATCH[1]}
+    if [[ $pid == "$$" ]] || ! kill -0 "$pid" 2>/dev/null; then rm -rf -- "$dir"; fi
+  done
 }
 
+# lab_kill_netns_pids NAMESPACE [SPARED_PID]
 lab_kill_netns_pids() {
-  local ns=$1 pid
+  local ns=$1 spared=${2:-} pid
   for pid in $(ip netns pids "$ns" 2>/dev/null); do
+    [[ $pid == "$spared" ]] && continue
     kill -KILL "$pid" 2>/dev/null || true
   done
+}
+
+# Once its command is gone, scripts/privns puts the machine back (its copies, the
+# /Library count) and exits; waits for that, for at most 10 seconds.
+lab_wait_keeper() {
+  local pid=$1 i
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
 }
 
 lab_cleanup() {
@@ -121,13 +142,13 @@ lab_cleanup() {
   lab_daemon_halt >/dev/null 2>&1
   for ((i = ${#LAB_HOSTS[@]} - 1; i >= 0; i--)); do
     host=${LAB_HOSTS[i]}
-    lab_kill_netns_pids "$LAB_ID-$host"
+    lab_kill_netns_pids "$LAB_ID-$host" "${LAB_KEEPER[$host]:-}"
     kill -KILL "${LAB_HOLDER[$host]}" 2>/dev/null
     wait "${LAB_HOLDER[$host]}" 2>/dev/null
+    [[ -n ${LAB_KEEPER[$host]:-} ]] && lab_wait_keeper "${LAB_KEEPER[$host]}"
     ip netns delete "$LAB_ID-$host" 2>/dev/null
   done
   wait 2>/dev/null
-  if ((LAB_LIBRARY_USED)); then lab_library_release; fi
   if ((status != 0)) && [[ -n $LAB_TMP && -s $LAB_TMP/daemon.log ]]; then
     echo "--- daemon log" >&2
     cat "$LAB_TMP/daemon.log" >&2
@@ -137,60 +158,36 @@ lab_cleanup() {
   exit "$status"
 }
 
-# /Library is a mount point for the private /Library of "mac" hosts. It is made when
-# missing and removed when the last run that needs it ends; runs count themselves in
-# $LAB_STATE under a lock.
-lab_library_acquire() {
-  mkdir -p "$LAB_STATE/users"
-  (
-    flock 9
-    if [[ ! -e /Library ]]; then
-      mkdir -m 0755 /Library
-      touch "$LAB_STATE/library-made"
-    fi
-    touch "$LAB_STATE/users/$$"
-  ) 9>"$LAB_STATE/lock"
-  LAB_LIBRARY_USED=1
-}
-
-lab_library_release() {
-  (
-    flock 9
-    rm -f "$LAB_STATE/users/$$"
-    local user
-    for user in "$LAB_STATE"/users/*; do
-      [[ -e $user ]] || continue
-      kill -0 "${user##*/}" 2>/dev/null || rm -f "$user"
-    done
-    if [[ -e $LAB_STATE/library-made ]] && [[ -z $(ls -A "$LAB_STATE/users") ]]; then
-      rmdir /Library 2>/dev/null && rm -f "$LAB_STATE/library-made"
-    fi
-  ) 9>"$LAB_STATE/lock"
-  LAB_LIBRARY_USED=0
-}
-
 # --- hosts and links -------------------------------------------------------------
 
-# lab_host NAME [--private]: a new host with loopback up, its own /run and /sys;
-# --private adds the daemon's private /Library and /etc.
+# lab_host NAME [--private]: a new host with loopback up, its own /run (so its own
+# /var/run) and a /sys of its network namespace. --private gives it the daemon's
+# private files as scripts/privns makes them: /run, /Library and a copy of /etc.
 lab_host() {
   local host=$1 private=${2:-} ns=$LAB_ID-$1 pid
   [[ -z ${LAB_HOLDER[$host]:-} ]] || lab_fail "host $host exists"
   ip netns add "$ns"
   LAB_HOSTS+=("$host")
   # The holder sits in the host's network namespace and a mount namespace of its
-  # own; it dies with this shell even when the shell is killed hard.
-  setpriv --pdeathsig KILL -- nsenter --net="/run/netns/$ns" -- \
-    unshare --mount --propagation private -- sleep infinity &
-  pid=$!
-  LAB_HOLDER[$host]=$pid
-  lab_wait_unshared "$pid" || lab_fail "host $host: namespace holder did not start"
-  lab_exec "$host" ip link set lo up
-  lab_exec "$host" mount -t tmpfs -o mode=0755 "lab-$host-run" /run
-  lab_exec "$host" mount -t sysfs "lab-$host-sys" /sys
+  # own. It dies with this shell even when the shell is killed hard.
   if [[ $private == --private ]]; then
-    lab_private_mounts "$host"
+    # Its messages go to a log: its command is killed at clean-up, which it reports.
+    setpriv --pdeathsig KILL -- nsenter --net="/run/netns/$ns" -- \
+      "$LAB_ROOT/scripts/privns" sleep infinity 2>>"$LAB_TMP/privns-$host.log" &
+    LAB_KEEPER[$host]=$!
+    pid=$(lab_wait_privns "${LAB_KEEPER[$host]}") ||
+      lab_fail "host $host: scripts/privns did not start: $(cat "$LAB_TMP/privns-$host.log")"
+    LAB_HOLDER[$host]=$pid
+  else
+    setpriv --pdeathsig KILL -- nsenter --net="/run/netns/$ns" -- \
+      unshare --mount --propagation private -- sleep infinity &
+    pid=$!
+    LAB_HOLDER[$host]=$pid
+    lab_wait_unshared "$pid" || lab_fail "host $host: namespace holder did not start"
+    lab_exec "$host" mount -t tmpfs -o mode=0755 "lab-$host-run" /run
   fi
+  lab_exec "$host" ip link set lo up
+  lab_exec "$host" mount -t sysfs "lab-$host-sys" /sys
 }
 
 # Waits until the holder has left this shell's mount namespace.
@@ -206,15 +203,21 @@ lab_wait_unshared() {
   return 1
 }
 
-# The daemon's files, private to the host: /Library (tunnels directory, keychains)
-# on a tmpfs, and a copy of /etc (resolver configuration, users and groups).
-lab_private_mounts() {
-  local host=$1
-  lab_library_acquire
-  lab_exec "$host" mount -t tmpfs -o mode=0755 "lab-$host-library" /Library
-  lab_exec "$host" mkdir -m 0755 "/Library/Application Support" /Library/Keychains
-  cp -a /etc "$LAB_TMP/$host-etc"
-  lab_exec "$host" mount --bind "$LAB_TMP/$host-etc" /etc
+# Prints the pid of scripts/privns' command (the holder) once the private files are
+# mounted, which is when the command has become "sleep".
+lab_wait_privns() {
+  local keeper=$1 child i
+  for ((i = 0; i < 400; i++)); do
+    kill -0 "$keeper" 2>/dev/null || return 1
+    for child in $(pgrep -P "$keeper"); do
+      if [[ $(ps -o comm= -p "$child") == sleep ]]; then
+        printf '%s\n' "$child"
+        return 0
+      fi
+    done
+    sleep 0.025
+  done
+  return 1
 }
 
 # lab_pid HOST: the holder's process id (its namespaces are the host's).
@@ -285,19 +288,30 @@ lab_net() {
   lab_host mac --private
   lab_host isp
   lab_host vpn
+  # Forwarding first: switching it on resets the IPv6 state of isp's interfaces.
+  lab_forward isp
   lab_link mac en0 isp eth0
   lab_link isp eth1 vpn eth0
   lab_addr mac en0 192.0.2.2/24 2001:db8:1::2/64
   lab_addr isp eth0 192.0.2.1/24 2001:db8:1::1/64
   lab_addr isp eth1 198.51.100.1/24 2001:db8:2::1/64
   lab_addr vpn eth0 198.51.100.2/24 2001:db8:2::2/64
-  lab_forward isp
   lab_exec mac ip route add default via 192.0.2.1
   lab_exec mac ip -6 route add default via 2001:db8:1::1
   lab_exec vpn ip route add default via 198.51.100.1
   lab_exec vpn ip -6 route add default via 2001:db8:2::1
   lab_resolver mac 192.0.2.1
   lab_dhcp_dns mac en0 192.0.2.1
+}
+
+# lab_ping HOST ADDRESS: ADDRESS answers an echo request from HOST within five
+# tries of one second (the first packets of a path wait for neighbour discovery).
+lab_ping() {
+  local host=$1 addr=$2 i
+  for ((i = 0; i < 5; i++)); do
+    lab_exec "$host" ping -n -c1 -W1 "$addr" >/dev/null 2>&1 && return 0
+  done
+  return 1
 }
 
 # lab_resolver HOST SERVER...: HOST's /etc/resolv.conf names SERVERs.

@@ -41,10 +41,22 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& rune) {
   return len;
 }
 
+// Spaces other than the ASCII space, format characters, private-use and
+// non-characters are escaped: in a message they would be invisible or misleading.
 bool printable(uint32_t rune) {
   if (rune < 0x20 || rune == 0x7f) return false;
   if (rune >= 0x80 && rune < 0xa0) return false;  // C1 controls
-  if (rune == 0xad || rune == 0xfeff || (rune >= 0x2028 && rune <= 0x202e)) return false;
+  static const uint32_t hidden[][2] = {
+      {0xa0, 0xa0},     {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+      {0x6dd, 0x6dd},   {0x70f, 0x70f},     {0x1680, 0x1680},   {0x180e, 0x180e},
+      {0x2000, 0x200f}, {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},
+      {0x3000, 0x3000}, {0xe000, 0xf8ff},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+      {0xfffe, 0xffff}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+  };
+  for (const auto& range : hidden) {
+    if (rune >= range[0] && rune <= range[1]) return false;
+  }
+  if ((rune & 0xfffe) == 0xfffe) return false;  // U+nFFFE and U+nFFFF
   return true;
 }
 

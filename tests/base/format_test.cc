@@ -22,6 +22,12 @@ TEST(QuoteTest, EscapesLikePercentQ) {
       {"\xc2\x85", "\"\\u0085\""},                     // C1 control
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},
+      {"1.2.3.4\xc2\xa0x", "\"1.2.3.4\\u00a0x\""},       // no-break space
+      {"a\xe2\x80\x8b" "b", "\"a\\u200bb\""},               // zero-width space
+      {"\xe3\x80\x80", "\"\\u3000\""},                   // ideographic space
+      {"\xee\x80\x80", "\"\\ue000\""},                   // private use
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},          // language tag
+      {"\xe2\x82\xac\xe4\xb8\xad", "\"\xe2\x82\xac\xe4\xb8\xad\""},  // euro sign, CJK kept
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,8 @@ std::string exitText(int status) {
 }
 
 // Runs tool with args and input (or nothing) on its standard input; captures standard
-// output, and standard error with it when withStderr (otherwise it is discarded). err holds how a failed run ended
+// output, and standard error with it when withStderr (otherwise it is discarded). err holds how a
+// failed run ended
 // ("exit status N"), or why it could not start.
 toolRun runTool(const std::string& tool, const std::vector<std::string>& args,
                 const SecretString* input, bool withStderr) {
@@ -124,8 +125,12 @@ toolRun runTool(const std::string& tool, const std::vector<std::string>& args,
   return run;
 }
 
-Result<SecretString> findWithTool() { return keychainFindWith(securityToolPath()); }
-Error addWithTool(const SecretString& password) { return keychainAddWith(securityToolPath(), password); }
+Result<SecretString> findWithTool() {
+  return keychainFindWith(securityToolPath());
+}
+Error addWithTool(const SecretString& password) {
+  return keychainAddWith(securityToolPath(), password);
+}
 
 }  // namespace
 
@@ -173,7 +178,8 @@ Error keychainAddWith(const std::string& tool, const SecretString& password) {
   }
   SecretString lower = run.output;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.view().find("error") != std::string_view::npos) return Error(lastLine(run.output.view()));
+  if (lower.view().find("error") != std::string_view::npos)
+    return Error(lastLine(run.output.view()));
   return Error();
 }
 

@@ -32,9 +32,12 @@ Error cryptoError(const char* step) {
 // The GCM cipher for the key's length, as AES defines its three key sizes.
 Result<const EVP_CIPHER*> gcmFor(const SecretBytes& key) {
   switch (key.size()) {
-    case 16: return {EVP_aes_128_gcm(), Error()};
-    case 24: return {EVP_aes_192_gcm(), Error()};
-    case 32: return {EVP_aes_256_gcm(), Error()};
+    case 16:
+      return {EVP_aes_128_gcm(), Error()};
+    case 24:
+      return {EVP_aes_192_gcm(), Error()};
+    case 32:
+      return {EVP_aes_256_gcm(), Error()};
   }
   return Result<const EVP_CIPHER*>::fail(strf("invalid AES key size: %zu bytes", key.size()));
 }
@@ -57,7 +60,8 @@ Result<cipherCtx> gcmContext(const SecretBytes& key, const unsigned char* nonce,
 bool addName(EVP_CIPHER_CTX* ctx, std::string_view name) {
   if (name.empty()) return true;
   int ignored = 0;
-  return EVP_CipherUpdate(ctx, nullptr, &ignored, reinterpret_cast<const unsigned char*>(name.data()),
+  return EVP_CipherUpdate(ctx, nullptr, &ignored,
+                          reinterpret_cast<const unsigned char*>(name.data()),
                           static_cast<int>(name.size())) == 1;
 }
 
@@ -96,7 +100,8 @@ Result<sealedBytes> sealText(const SecretBytes& key, std::string_view name, std:
   if (ctx.err) return result::fail(ctx.err);
   int ignored = 0;
   if (!addName(ctx.value.get(), name) ||
-      !process(ctx.value.get(), sealed, reinterpret_cast<const unsigned char*>(text.data()), text.size()) ||
+      !process(ctx.value.get(), sealed, reinterpret_cast<const unsigned char*>(text.data()),
+               text.size()) ||
       EVP_EncryptFinal_ex(ctx.value.get(), tag, &ignored) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.value.get(), EVP_CTRL_GCM_GET_TAG, kSealTagBytes, tag) != 1) {
     return result::fail(cryptoError("AES-GCM seal"));

@@ -119,7 +119,8 @@ std::vector<std::string> listNames(const std::string& dir) {
 }
 
 // Tunnel names of the entries that end in suffix, in the order listed.
-std::vector<std::string> tunnelNames(const std::vector<std::string>& entries, std::string_view suffix) {
+std::vector<std::string> tunnelNames(const std::vector<std::string>& entries,
+                                     std::string_view suffix) {
   std::vector<std::string> names;
   for (const std::string& entry : entries) {
     auto base = cutSuffix(entry, suffix);

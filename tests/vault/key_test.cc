@@ -11,7 +11,9 @@ namespace {
 
 const std::string kStoredKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
 
-std::string encoded(const SecretBytes& key) { return std::string(base64Encode(key.data(), key.size()).view()); }
+std::string encoded(const SecretBytes& key) {
+  return std::string(base64Encode(key.data(), key.size()).view());
+}
 
 TEST(VaultKeyTest, UsesAValidStoredKeyAndAddsNothing) {
   fakeKeychain kc;

@@ -1,19 +1,18 @@
 // The command-line keychain operations against a recording stand-in tool, and the
 // keychain counterpart tool itself over a temporary key store.
+#include "vault/keychain.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include "vault/keychain.h"
 
 extern char** environ;
 
@@ -54,12 +53,14 @@ class RecordingTool {
     tool = dir.path / "security";
     writeFile(tool,
               "#!/bin/bash\n"
-              "d=" + dir.path.string() + "\n"
-              "printf '%s\\n' \"$@\" >\"$d/args\"\n"
-              "cat >\"$d/stdin\"\n"
-              "[[ -f $d/out ]] && cat \"$d/out\"\n"
-              "[[ -f $d/err ]] && cat \"$d/err\" >&2\n"
-              "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
+              "d=" +
+                  dir.path.string() +
+                  "\n"
+                  "printf '%s\\n' \"$@\" >\"$d/args\"\n"
+                  "cat >\"$d/stdin\"\n"
+                  "[[ -f $d/out ]] && cat \"$d/out\"\n"
+                  "[[ -f $d/err ]] && cat \"$d/err\" >&2\n"
+                  "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
     fs::permissions(tool, fs::perms::owner_all);
   }
   void answer(std::string out, int status = 0, std::string err = "") {
@@ -85,8 +86,9 @@ TEST(KeychainCommandTest, FindAsksForThePasswordAloneAndTrimsIt) {
   auto found = keychainFindWith(rec.tool);
   ASSERT_FALSE(found.err) << found.err.message();
   EXPECT_EQ(found.value.view(), kPassword);
-  EXPECT_EQ(rec.args(), "find-generic-password\n-a\n" + serviceIdentifier() +
-                            "\n-s\nMORVANTIS Zivoruv tunnels\n-w\n/Library/Keychains/System.keychain\n");
+  EXPECT_EQ(rec.args(),
+            "find-generic-password\n-a\n" + serviceIdentifier() +
+                "\n-s\nMORVANTIS Zivoruv tunnels\n-w\n/Library/Keychains/System.keychain\n");
   EXPECT_EQ(rec.input(), "");
 }
 
@@ -132,7 +134,8 @@ TEST(KeychainCommandTest, AddReadsFailuresFromStatusAndOutput) {
       {"quiet success", "", "", 0, ""},
       {"chatty success", "item added\n", "", 0, ""},
       // The whole output is trimmed, not the last line on its own.
-      {"error on standard output", "security: adding\nSecKeychainItemCreate: Error -25299\n  duplicate item  \n", "", 0,
+      {"error on standard output",
+       "security: adding\nSecKeychainItemCreate: Error -25299\n  duplicate item  \n", "", 0,
        "  duplicate item"},
       {"ERROR in any case on standard error", "", "security: ERROR: already exists\n", 0,
        "security: ERROR: already exists"},
@@ -173,8 +176,10 @@ toolResult runSecurity(const std::vector<std::string>& args, const std::string& 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, (io.path / "in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (io.path / "out").c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (io.path / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, (io.path / "out").c_str(), O_WRONLY | O_CREAT,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (io.path / "err").c_str(), O_WRONLY | O_CREAT,
+                                   0600);
   pid_t pid;
   toolResult result;
   if (::posix_spawn(&pid, SECURITY_TOOL, &actions, nullptr, argv.data(), environ) == 0) {
@@ -191,14 +196,16 @@ toolResult runSecurity(const std::vector<std::string>& args, const std::string& 
 class SecurityToolTest : public ::testing::Test {
  protected:
   std::string addLine(const std::string& account, const std::string& password) {
-    return "add-generic-password -a " + account + " -s \"MORVANTIS Zivoruv tunnels\" -w " + password + " " +
-           keychain.string() + "\n";
+    return "add-generic-password -a " + account + " -s \"MORVANTIS Zivoruv tunnels\" -w " +
+           password + " " + keychain.string() + "\n";
   }
   toolResult add(const std::string& account, const std::string& password) {
     return runSecurity({"-i"}, addLine(account, password));
   }
-  toolResult find(const std::string& account, const std::string& service = "MORVANTIS Zivoruv tunnels") {
-    return runSecurity({"find-generic-password", "-a", account, "-s", service, "-w", keychain.string()});
+  toolResult find(const std::string& account,
+                  const std::string& service = "MORVANTIS Zivoruv tunnels") {
+    return runSecurity(
+        {"find-generic-password", "-a", account, "-s", service, "-w", keychain.string()});
   }
 
   TempDir home;
@@ -241,13 +248,14 @@ TEST_F(SecurityToolTest, AnExistingItemIsNeverChangedByAnAdd) {
 TEST_F(SecurityToolTest, WordsAreDataQuotedOrNot) {
   fs::path marker = home.path / "marker";
   std::string hostile = "$(touch " + marker.string() + ")`touch " + marker.string() + "`;*";
-  std::string line = "add-generic-password -a \"" + hostile + "\" -s \"a \\\"quoted\\\" service\" -w \"pass word\" " +
-                     keychain.string() + "\n";
+  std::string line = "add-generic-password -a \"" + hostile +
+                     "\" -s \"a \\\"quoted\\\" service\" -w \"pass word\" " + keychain.string() +
+                     "\n";
   toolResult added = runSecurity({"-i"}, line);
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_FALSE(fs::exists(marker));
-  toolResult found = runSecurity({"find-generic-password", "-a", hostile, "-s", "a \"quoted\" service", "-w",
-                                  keychain.string()});
+  toolResult found = runSecurity({"find-generic-password", "-a", hostile, "-s",
+                                  "a \"quoted\" service", "-w", keychain.string()});
   EXPECT_EQ(found.out, "pass word\n");
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -258,12 +266,18 @@ TEST_F(SecurityToolTest, RefusesWhatItCannotStoreSafely) {
     std::vector<std::string> args;
     std::string input;
   } cases[] = {
-      {"password in the argument list", {"add-generic-password", "-a", "d", "-s", "s", "-w", "hunter2"}, ""},
+      {"password in the argument list",
+       {"add-generic-password", "-a", "d", "-s", "s", "-w", "hunter2"},
+       ""},
       {"unclosed quote", {"-i"}, "add-generic-password -a \"d -w hunter2\n"},
-      {"control character", {"-i"}, "add-generic-password -a d -s s -w \"hun\tter2\" " + keychain.string() + "\n"},
+      {"control character",
+       {"-i"},
+       "add-generic-password -a d -s s -w \"hun\tter2\" " + keychain.string() + "\n"},
       {"no password", {"-i"}, "add-generic-password -a d -s s " + keychain.string() + "\n"},
       {"other command", {"-i"}, "delete-generic-password -a d -s s hunter2\n"},
-      {"unknown option", {"-i"}, "add-generic-password -a d -s s -w hunter2 -Q " + keychain.string() + "\n"},
+      {"unknown option",
+       {"-i"},
+       "add-generic-password -a d -s s -w hunter2 -Q " + keychain.string() + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,7 +295,8 @@ TEST_F(SecurityToolTest, ConcurrentAddsKeepEveryItemAndOneWinnerPerItem) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kAdders; i++) {
     // Four accounts, each added twice with different passwords.
-    threads.emplace_back([&, i] { results[i] = add("acct" + std::to_string(i % 4), "pw" + std::to_string(i)); });
+    threads.emplace_back(
+        [&, i] { results[i] = add("acct" + std::to_string(i % 4), "pw" + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   for (int account = 0; account < 4; account++) {

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (op == "boot" && argc == 3) {
-    for (const auto& [name, text] : reg.bootConfigs()) std::cout << "== " << name << "\n" << text.view();
+    for (const auto& [name, text] : reg.bootConfigs())
+      std::cout << "== " << name << "\n" << text.view();
     return 0;
   }
   if (op == "service" && argc == 3) {

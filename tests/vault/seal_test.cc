@@ -11,9 +11,13 @@
 namespace ordaline {
 namespace {
 
-SecretBytes keyOf(unsigned char fill, size_t size = 32) { return SecretBytes(size, fill); }
+SecretBytes keyOf(unsigned char fill, size_t size = 32) {
+  return SecretBytes(size, fill);
+}
 
-sealedBytes bytesOf(std::string_view text) { return sealedBytes(text.begin(), text.end()); }
+sealedBytes bytesOf(std::string_view text) {
+  return sealedBytes(text.begin(), text.end());
+}
 
 sealedBytes fromHex(std::string_view hex) {
   auto bytes = hexDecode(hex);
@@ -75,12 +79,14 @@ TEST(SealTest, OpensThePublishedVector) {
     sealedBytes bytes = fromHex(part);
     data.insert(data.end(), bytes.begin(), bytes.end());
   }
-  auto opened = openText(*key, std::string_view(reinterpret_cast<const char*>(aad.data()), aad.size()), data);
+  auto opened =
+      openText(*key, std::string_view(reinterpret_cast<const char*>(aad.data()), aad.size()), data);
   ASSERT_FALSE(opened.err) << opened.err.message();
   sealedBytes plain = fromHex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
-  EXPECT_EQ(opened.value.view(), std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  EXPECT_EQ(opened.value.view(),
+            std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
 }
 
 TEST(SealTest, RefusesWhatDoesNotOpenUnderThisKeyAndName) {
@@ -114,21 +120,31 @@ TEST(SealTest, RefusesWhatDoesNotOpenUnderThisKeyAndName) {
       {"altered nonce", flip(4), "wg0", key, "sealed tunnel does not open"},
       {"altered ciphertext", flip(16), "wg0", key, "sealed tunnel does not open"},
       {"altered tag", flip(good.size() - 1), "wg0", key, "sealed tunnel does not open"},
-      {"cut by one byte", [](sealedBytes d) { d.pop_back(); return d; }, "wg0", key,
-       "sealed tunnel does not open"},
-      {"one byte too many", [](sealedBytes d) { d.push_back(0); return d; }, "wg0", key,
-       "sealed tunnel does not open"},
+      {"cut by one byte",
+       [](sealedBytes d) {
+         d.pop_back();
+         return d;
+       },
+       "wg0", key, "sealed tunnel does not open"},
+      {"one byte too many",
+       [](sealedBytes d) {
+         d.push_back(0);
+         return d;
+       },
+       "wg0", key, "sealed tunnel does not open"},
       {"altered magic", flip(0), "wg0", key, "not a sealed tunnel"},
       {"empty", literal(""), "wg0", key, "not a sealed tunnel"},
       {"magic cut short", literal("ORD"), "wg0", key, "not a sealed tunnel"},
-      {"another magic", literal("ORD2xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"), "wg0", key, "not a sealed tunnel"},
+      {"another magic", literal("ORD2xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"), "wg0", key,
+       "not a sealed tunnel"},
       {"magic alone", magicPlus(0), "wg0", key, "sealed tunnel too short"},
       {"15 bytes with the magic", magicPlus(11), "wg0", key, "sealed tunnel too short"},
       {"16 bytes with the magic", magicPlus(12), "wg0", key, "sealed tunnel does not open"},
       {"31 bytes with the magic", magicPlus(27), "wg0", key, "sealed tunnel does not open"},
       {"key of 31 bytes", keep, "wg0", keyOf(3, 31), "invalid AES key size: 31 bytes"},
       {"empty key", keep, "wg0", SecretBytes{}, "invalid AES key size: 0 bytes"},
-      {"bad key checked after the magic", literal("nope"), "wg0", keyOf(3, 5), "not a sealed tunnel"},
+      {"bad key checked after the magic", literal("nope"), "wg0", keyOf(3, 5),
+       "not a sealed tunnel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,8 +1,7 @@
 // The registry's sealed store over a temporary tunnels directory, with a fake keychain.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,7 +56,8 @@ class StoreTest : public ::testing::Test {
     auto data = sealText(key.value, name, text);
     ASSERT_FALSE(data.err);
     fs::create_directories(dir);
-    writeFile(dir / file, std::string_view(reinterpret_cast<const char*>(data.value.data()), data.value.size()));
+    writeFile(dir / file, std::string_view(reinterpret_cast<const char*>(data.value.data()),
+                                           data.value.size()));
   }
 
   std::map<std::string, std::string> boot() {
@@ -135,7 +135,8 @@ TEST_F(StoreTest, StoreBootWarningsNameTheFailedStep) {
   fs::remove(dir / "wg0.sealed.tmp");
   fs::create_directories(dir / "wg1.sealed.tmp" / "x");
   warning = reg.storeBoot("wg1", "x");
-  EXPECT_EQ(warning.rfind(kWarning + "open " + (dir / "wg1.sealed.tmp").string(), 0), 0u) << warning;
+  EXPECT_EQ(warning.rfind(kWarning + "open " + (dir / "wg1.sealed.tmp").string(), 0), 0u)
+      << warning;
 }
 
 TEST_F(StoreTest, ALeftoverTemporaryFileIsTruncated) {
@@ -181,9 +182,13 @@ TEST(CutSuffixTest, FoundOnlyWhenLongerThanTheSuffix) {
     std::string text, suffix;
     std::optional<std::string> base;
   } cases[] = {
-      {"wg0.sealed", ".sealed", "wg0"}, {".sealed", ".sealed", std::nullopt},
-      {"wg0.sealed.tmp", ".sealed", std::nullopt}, {"wg0.conf", ".sealed", std::nullopt},
-      {"a.conf.conf", ".conf", "a.conf"}, {"", "", std::nullopt}, {"a", "", "a"},
+      {"wg0.sealed", ".sealed", "wg0"},
+      {".sealed", ".sealed", std::nullopt},
+      {"wg0.sealed.tmp", ".sealed", std::nullopt},
+      {"wg0.conf", ".sealed", std::nullopt},
+      {"a.conf.conf", ".conf", "a.conf"},
+      {"", "", std::nullopt},
+      {"a", "", "a"},
   };
   for (const auto& c : cases) {
     auto base = cutSuffix(c.text, c.suffix);
@@ -237,8 +242,9 @@ TEST_F(StoreTest, NoUsableKeyLogsEverySealedFile) {
   seal("b.sealed", "b", "2");
   kc.item = "invalid";  // and the add refuses to replace it
   EXPECT_TRUE(boot().empty());
-  EXPECT_EQ(logs, (std::vector<std::string>{"restore a: security: error: the item already exists",
-                                            "restore b: security: error: the item already exists"}));
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{"restore a: security: error: the item already exists",
+                                      "restore b: security: error: the item already exists"}));
   EXPECT_TRUE(fs::exists(dir / "a.sealed"));
 }
 
@@ -249,7 +255,8 @@ TEST_F(StoreTest, ALegacyPlainCopyIsSealedOverTheSealedOneAndDestroyed) {
   fs::create_hard_link(dir / "wg0.conf", root / "witness");
   writeFile(dir / "new.conf", "only plain");
   writeFile(dir / "not valid!.conf", "ignored");
-  EXPECT_EQ(boot(), (std::map<std::string, std::string>{{"wg0", "migrated text"}, {"new", "only plain"}}));
+  EXPECT_EQ(boot(),
+            (std::map<std::string, std::string>{{"wg0", "migrated text"}, {"new", "only plain"}}));
   EXPECT_TRUE(logs.empty());
   EXPECT_FALSE(fs::exists(dir / "wg0.conf"));
   EXPECT_FALSE(fs::exists(dir / "new.conf"));
@@ -259,14 +266,16 @@ TEST_F(StoreTest, ALegacyPlainCopyIsSealedOverTheSealedOneAndDestroyed) {
 
   // The next start reads the sealed copies alone.
   logs.clear();
-  EXPECT_EQ(boot(), (std::map<std::string, std::string>{{"wg0", "migrated text"}, {"new", "only plain"}}));
+  EXPECT_EQ(boot(),
+            (std::map<std::string, std::string>{{"wg0", "migrated text"}, {"new", "only plain"}}));
 }
 
 TEST_F(StoreTest, AMigrationThatCannotSealStillBringsTheTunnelBackOnce) {
   fs::create_directories(dir);
   writeFile(dir / "wg0.conf", "plain text that does not even parse");
   kc.addErr = Error("keychain locked");
-  EXPECT_EQ(boot(), (std::map<std::string, std::string>{{"wg0", "plain text that does not even parse"}}));
+  EXPECT_EQ(boot(),
+            (std::map<std::string, std::string>{{"wg0", "plain text that does not even parse"}}));
   EXPECT_EQ(logs, (std::vector<std::string>{"migrate wg0: " + kWarning + "keychain locked)"}));
   EXPECT_FALSE(fs::exists(dir / "wg0.conf"));
   EXPECT_FALSE(fs::exists(dir / "wg0.sealed"));

@@ -29,31 +29,30 @@ std::string errnoText(const char* op, const std::string& path) {
   return strf("%s %s: %s", op, path.c_str(), std::strerror(errno));
 }
 
-// Writes text to a new or truncated file that only its owner may read. A symbolic
-// link at the path is refused rather than followed.
-Error writePrivateFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                  kPrivateFileMode);
-  if (fd < 0) return Error(errnoText("open", path));
+Error writeAll(int fd, const std::string& path, const std::string& text) {
   // An existing file keeps its old mode through O_CREAT; set it explicitly.
-  if (::fchmod(fd, kPrivateFileMode) != 0) {
-    Error e(errnoText("chmod", path));
-    ::close(fd);
-    return e;
-  }
+  if (::fchmod(fd, kPrivateFileMode) != 0) return Error(errnoText("chmod", path));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e(errnoText("write", path));
-      ::close(fd);
-      return e;
-    }
+    if (n < 0) return Error(errnoText("write", path));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Error(errnoText("close", path));
   return {};
+}
+
+// Writes text to a new or truncated file that only its owner may read. A symbolic
+// link at the path is refused rather than followed. A file that could not be written
+// whole is removed, so no partial rules or token stay behind.
+Error writePrivateFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                  kPrivateFileMode);
+  if (fd < 0) return Error(errnoText("open", path));
+  Error e = writeAll(fd, path, text);
+  if (::close(fd) != 0 && !e) e = Error(errnoText("close", path));
+  if (e) ::unlink(path.c_str());
+  return e;
 }
 
 std::optional<std::string> readFile(const std::string& path) {

@@ -1,9 +1,11 @@
 #include "netcfg/dnslock.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -161,6 +163,53 @@ TEST_F(DnsLock, UnwritableRulesFileRunsNothing) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "open " + (dir / "missing" / "home.pf").string() + ": No such file or directory");
   EXPECT_TRUE(fake.calls().empty());
+}
+
+// A file size limit of 0 bytes makes every write fail once the file exists.
+class fileSizeLimit {
+ public:
+  explicit fileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~fileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(DnsLock, PartlyWrittenRulesFileIsRemoved) {
+  Error e;
+  {
+    fileSizeLimit noRoom(0);
+    e = reg.lockDNS("home", "utun4", {ip("10.64.0.1")});
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "write " + (dir / "home.pf").string() + ": File too large");
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_TRUE(filesInDir().empty());
+}
+
+TEST_F(DnsLock, UnwritableTokenIsIgnoredAndLeavesNoFile) {
+  // Room for the rules, not for a token longer than they are: the lock stands, and no
+  // partial token file is left for a later release.
+  std::string rules = pfRules("utun4", {ip("10.64.0.1")});
+  fake.answer("pfctl -E", testing::ok("Token : " + std::string(rules.size() + 1, '7') + "\n"));
+  Error e;
+  {
+    fileSizeLimit room(rules.size());
+    e = reg.lockDNS("home", "utun4", {ip("10.64.0.1")});
+  }
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(fake.calls().size(), 2u);
+  EXPECT_TRUE(filesInDir().empty());
 }
 
 TEST_F(DnsLock, RulesFileIsNeverWrittenThroughALink) {

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kDaemon = ORDALINE_DAEMON_BIN;
+constexpr const char* kCtl = ORDALINE_CTL_BIN;
 constexpr const char* kSocket = "/var/run/morvantis-zivoruv/manager.sock";
 constexpr const char* kSocketDir = "/var/run/morvantis-zivoruv";
 constexpr const char* kRunDir = "/var/run/morvantis-connect";
@@ -89,8 +90,8 @@ struct finished {
   std::string out, err;
 };
 
-// Runs the daemon binary to completion with `args`.
-finished runDaemon(const std::vector<std::string>& args, identity who = {}) {
+// Runs a program to completion with `args`.
+finished runProgram(const char* program, const std::vector<std::string>& args, identity who = {}) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   pid_t pid = ::fork();
@@ -98,10 +99,10 @@ finished runDaemon(const std::vector<std::string>& args, identity who = {}) {
     become(who);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(kDaemon)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(kDaemon, argv.data());
+    ::execv(program, argv.data());
     _exit(127);
   }
   ::close(out[1]);
@@ -117,6 +118,12 @@ finished runDaemon(const std::vector<std::string>& args, identity who = {}) {
   f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return f;
 }
+
+finished runDaemon(const std::vector<std::string>& args, identity who = {}) {
+  return runProgram(kDaemon, args, who);
+}
+
+finished runCtl(const std::vector<std::string>& args) { return runProgram(kCtl, args); }
 
 int connectSocket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -441,6 +448,63 @@ TEST_F(DaemonProcess, SilentClientsAreClosedAndCannotStarveOthers) {
     ::close(fd);
   }
   EXPECT_EQ(d.terminate(), 0);
+}
+
+// --- the client against the real daemon -------------------------------------------
+
+struct ctlCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;
+};
+
+TEST_F(DaemonProcess, ClientAgainstTheDaemon) {
+  runningDaemon d;
+  ASSERT_TRUE(d.ready()) << d.log();
+  const std::string usagePrefix = "usage: ordalinectl";
+  const std::vector<ctlCase> cases = {
+      {{"ping"}, 0, "ordaline-macos " ORDALINE_VERSION_TEXT "\n", ""},
+      {{"--json", "ping"}, 0, kPingReply, ""},
+      {{"list"}, 0, "no tunnels running\n", ""},
+      {{"--json", "list"}, 0, "{\"ok\":true}\n", ""},
+      {{"stats", "abcdefghijklmnop"}, 1, "", "ordalinectl: invalid tunnel name\n"},
+      {{"--json", "stats", "abcdefghijklmnop"}, 1, "{\"ok\":false,\"error\":\"invalid tunnel name\"}\n",
+       "ordalinectl: invalid tunnel name\n"},
+      {{"up", "home", "/nonexistent/home.conf"}, 1, "",
+       "ordalinectl: cannot read /nonexistent/home.conf: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    finished f = runCtl(c.args);
+    EXPECT_EQ(f.status, c.status) << c.args.back();
+    EXPECT_EQ(f.out, c.out) << c.args.back();
+    EXPECT_EQ(f.err, c.err) << c.args.back();
+  }
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {}, {"up", "home"}, {"down"}, {"list", "x"}, {"--yaml", "ping"}, {"reboot"}, {"ping", "--json"}}) {
+    finished f = runCtl(bad);
+    EXPECT_EQ(f.status, 2) << bad.size();
+    EXPECT_EQ(f.err.rfind(usagePrefix, 0), 0u) << f.err;
+  }
+  EXPECT_EQ(d.terminate(), 0);
+}
+
+TEST_F(DaemonProcess, ClientSaysWhenTheDaemonIsNotThere) {
+  finished missing = runCtl({"ping"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, std::string("ordalinectl: cannot reach the daemon at ") + kSocket +
+                             ": the socket does not exist (is ordaline-macos running?)\n");
+
+  fs::create_directories(kSocketDir);
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, kSocket);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(stale);
+  finished refused = runCtl({"list"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, std::string("ordalinectl: cannot reach the daemon at ") + kSocket +
+                             ": nothing is listening on the socket (is ordaline-macos running?)\n");
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ bool isServerAddress(std::string_view line) {
   return a && a->zone().empty();
 }
 
-bool isSearchDomain(std::string_view line) { return isHostName(line); }
+bool isSearchDomain(std::string_view line) {
+  return isHostName(line);
+}
 
 }  // namespace
 
@@ -104,7 +106,9 @@ Result<savedSettings> setSearch(const runner& run, const std::vector<std::string
   return replaceSetting(run, kDomains, domains);
 }
 
-void restoreDNS(const runner& run, const savedSettings& saved) { restoreSetting(run, kServers, saved); }
+void restoreDNS(const runner& run, const savedSettings& saved) {
+  restoreSetting(run, kServers, saved);
+}
 
 void restoreSearch(const runner& run, const savedSettings& saved) {
   restoreSetting(run, kDomains, saved);

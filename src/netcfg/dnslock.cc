@@ -46,8 +46,8 @@ Error writeAll(int fd, const std::string& path, const std::string& text) {
 // link at the path is refused rather than followed. A file that could not be written
 // whole is removed, so no partial rules or token stay behind.
 Error writePrivateFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                  kPrivateFileMode);
+  int fd =
+      ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return Error(errnoText("open", path));
   Error e = writeAll(fd, path, text);
   if (::close(fd) != 0 && !e) e = Error(errnoText("close", path));
@@ -82,7 +82,9 @@ class removeOnExit {
 
 }  // namespace
 
-std::string anchorName(const std::string& tunnelName) { return kAnchorPrefix + anchorSafe(tunnelName); }
+std::string anchorName(const std::string& tunnelName) {
+  return kAnchorPrefix + anchorSafe(tunnelName);
+}
 
 std::string pfRules(const std::string& iface, const std::vector<IPAddr>& servers) {
   std::string list;
@@ -92,7 +94,8 @@ std::string pfRules(const std::string& iface, const std::vector<IPAddr>& servers
   }
   // Every rule is "quick": the first match decides, so the passes come before the block.
   std::string rules = "pass out quick on lo0 all\n";
-  rules += strf("pass out quick proto udp from any port %d to any port 53 user root\n", kLookupPort);
+  rules +=
+      strf("pass out quick proto udp from any port %d to any port 53 user root\n", kLookupPort);
   rules += strf("pass out quick on %s proto { udp tcp } from any to { %s } port { 53 853 }\n",
                 iface.c_str(), list.c_str());
   rules += "block return out quick proto { udp tcp } from any to any port { 53 853 }\n";

@@ -49,9 +49,11 @@ void addTunnelRoutes(std::vector<cmd>& plan, const std::string& iface,
 void addEndpointRoutes(std::vector<cmd>& plan, const endpointMap& endpoints) {
   for (const auto& [addr, gw] : endpoints) {
     if (!gw.addr.empty()) {
-      plan.push_back({"route", "-q", "-n", "add", familyFlag(addr), addr.str(), "-gateway", gw.addr});
+      plan.push_back(
+          {"route", "-q", "-n", "add", familyFlag(addr), addr.str(), "-gateway", gw.addr});
     } else if (!gw.iface.empty()) {
-      plan.push_back({"route", "-q", "-n", "add", familyFlag(addr), addr.str(), "-interface", gw.iface});
+      plan.push_back(
+          {"route", "-q", "-n", "add", familyFlag(addr), addr.str(), "-interface", gw.iface});
     }
   }
 }
@@ -77,9 +79,12 @@ std::optional<IPAddr> resolvedAddress(const peer& p, const resolvedMap& resolved
 
 }  // namespace
 
-std::string familyFlag(const IPAddr& a) { return a.is4() ? "-inet" : "-inet6"; }
+std::string familyFlag(const IPAddr& a) {
+  return a.is4() ? "-inet" : "-inet6";
+}
 
-std::vector<cmd> planUp(const std::string& iface, const config& conf, const endpointMap& endpoints) {
+std::vector<cmd> planUp(const std::string& iface, const config& conf,
+                        const endpointMap& endpoints) {
   std::vector<cmd> plan;
   addAddresses(plan, iface, conf.Addresses);
   plan.push_back({"ifconfig", iface, "up"});

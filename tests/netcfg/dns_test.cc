@@ -16,7 +16,9 @@ const char* const kHeader = "An asterisk (*) denotes that a network service is d
 const char* const kNoServers = "There aren't any DNS Servers set on Ethernet.";
 const char* const kNoDomains = "There aren't any Search Domains set on Ethernet.";
 
-IPAddr ip(const char* text) { return IPAddr::parse(text).value_or(IPAddr{}); }
+IPAddr ip(const char* text) {
+  return IPAddr::parse(text).value_or(IPAddr{});
+}
 
 TEST(ParseServices, Table) {
   struct {
@@ -25,14 +27,21 @@ TEST(ParseServices, Table) {
     strings want;
   } cases[] = {
       {"header, disabled and blank lines",
-       std::string(kHeader) + "\nWi-Fi\n*Bluetooth PAN\n\n  Thunderbolt Bridge  \nUSB 10/100/1000 LAN\n",
+       std::string(kHeader) +
+           "\nWi-Fi\n*Bluetooth PAN\n\n  Thunderbolt Bridge  \nUSB 10/100/1000 LAN\n",
        {"Wi-Fi", "Thunderbolt Bridge", "USB 10/100/1000 LAN"}},
-      {"line 0 naming asterisk is dropped even as a service", "My asterisk VPN\nWi-Fi\n", {"Wi-Fi"}},
-      {"a later line naming asterisk is a service", std::string(kHeader) + "\nasterisk lab\n", {"asterisk lab"}},
+      {"line 0 naming asterisk is dropped even as a service",
+       "My asterisk VPN\nWi-Fi\n",
+       {"Wi-Fi"}},
+      {"a later line naming asterisk is a service",
+       std::string(kHeader) + "\nasterisk lab\n",
+       {"asterisk lab"}},
       {"no header", "Ethernet\nWi-Fi", {"Ethernet", "Wi-Fi"}},
       {"only disabled services", std::string(kHeader) + "\n*Wi-Fi\n", {}},
       {"empty output", "", {}},
-      {"leading blank lines before the header", "\n\n" + std::string(kHeader) + "\nWi-Fi\n", {"Wi-Fi"}},
+      {"leading blank lines before the header",
+       "\n\n" + std::string(kHeader) + "\nWi-Fi\n",
+       {"Wi-Fi"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseServices(c.output), c.want) << c.name;
 }
@@ -62,13 +71,17 @@ TEST(ParseSearchDomains, Table) {
     const char* output;
     strings want;
   } cases[] = {
-      {"two domains in order", "corp.example.com\nexample.net.\n", {"corp.example.com", "example.net."}},
+      {"two domains in order",
+       "corp.example.com\nexample.net.\n",
+       {"corp.example.com", "example.net."}},
       {"single label", "lan\n", {"lan"}},
       {"an underscore", "corp.example.com\nsrv_x.example.com\n", {"Empty"}},
       {"a hyphen at a label start", "-corp.example.com\n", {"Empty"}},
       {"the no-domains sentence", kNoDomains, {"Empty"}},
       {"empty output", "", {"Empty"}},
-      {"a 64-character label", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example\n", {"Empty"}},
+      {"a 64-character label",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example\n",
+       {"Empty"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseSearchDomains(c.output), c.want) << c.name;
 }
@@ -76,10 +89,12 @@ TEST(ParseSearchDomains, Table) {
 // A host with three enabled services, one disabled, and the tool's header line.
 void threeServices(fakeRunner& fake) {
   fake.answer("networksetup -listallnetworkservices",
-              testing::ok(std::string(kHeader) + "\nWi-Fi\n*Bluetooth PAN\nEthernet\nThunderbolt Bridge\n"));
+              testing::ok(std::string(kHeader) +
+                          "\nWi-Fi\n*Bluetooth PAN\nEthernet\nThunderbolt Bridge\n"));
   fake.answer("networksetup -getdnsservers Wi-Fi", testing::ok("192.168.1.1\n"));
   fake.answer("networksetup -getdnsservers Ethernet", testing::ok(kNoServers));
-  fake.answer("networksetup -getdnsservers Thunderbolt Bridge", testing::ok("10.0.0.53\nfd00::53\n"));
+  fake.answer("networksetup -getdnsservers Thunderbolt Bridge",
+              testing::ok("10.0.0.53\nfd00::53\n"));
 }
 
 TEST(SetDNS, SavesAndSetsEveryEnabledService) {
@@ -90,39 +105,44 @@ TEST(SetDNS, SavesAndSetsEveryEnabledService) {
   EXPECT_EQ(saved.value, (savedSettings{{"Wi-Fi", {"192.168.1.1"}},
                                         {"Ethernet", {"Empty"}},
                                         {"Thunderbolt Bridge", {"10.0.0.53", "fd00::53"}}}));
-  EXPECT_EQ(fake.callTexts(), (strings{
-                                  "networksetup -listallnetworkservices",
-                                  "networksetup -getdnsservers Wi-Fi",
-                                  "networksetup -setdnsservers Wi-Fi 10.64.0.1 fd10::1",
-                                  "networksetup -getdnsservers Ethernet",
-                                  "networksetup -setdnsservers Ethernet 10.64.0.1 fd10::1",
-                                  "networksetup -getdnsservers Thunderbolt Bridge",
-                                  "networksetup -setdnsservers Thunderbolt Bridge 10.64.0.1 fd10::1",
-                              }));
+  EXPECT_EQ(fake.callTexts(),
+            (strings{
+                "networksetup -listallnetworkservices",
+                "networksetup -getdnsservers Wi-Fi",
+                "networksetup -setdnsservers Wi-Fi 10.64.0.1 fd10::1",
+                "networksetup -getdnsservers Ethernet",
+                "networksetup -setdnsservers Ethernet 10.64.0.1 fd10::1",
+                "networksetup -getdnsservers Thunderbolt Bridge",
+                "networksetup -setdnsservers Thunderbolt Bridge 10.64.0.1 fd10::1",
+            }));
   // A service name with spaces stays one argument.
-  EXPECT_EQ(fake.calls()[5], (testing::line{"networksetup", "-getdnsservers", "Thunderbolt Bridge"}));
+  EXPECT_EQ(fake.calls()[5],
+            (testing::line{"networksetup", "-getdnsservers", "Thunderbolt Bridge"}));
 }
 
 TEST(SetDNS, SecondSetFailsRollsBackFirstAndSecond) {
   fakeRunner fake;
   threeServices(fake);
   fake.answer("networksetup -setdnsservers Ethernet 10.64.0.1",
-              testing::fail("networksetup -setdnsservers Ethernet 10.64.0.1: Ethernet is not a recognized network service."));
+              testing::fail("networksetup -setdnsservers Ethernet 10.64.0.1: Ethernet is not a "
+                            "recognized network service."));
   Result<savedSettings> saved = setDNS(fake.fn(), {ip("10.64.0.1")});
   ASSERT_TRUE(saved.err);
   EXPECT_EQ(saved.err.message(),
-            "networksetup -setdnsservers Ethernet 10.64.0.1: Ethernet is not a recognized network service.");
+            "networksetup -setdnsservers Ethernet 10.64.0.1: Ethernet is not a recognized network "
+            "service.");
   EXPECT_TRUE(saved.value.empty());
 
   strings calls = fake.callTexts();
   ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(strings(calls.begin(), calls.begin() + 5), (strings{
-                                                           "networksetup -listallnetworkservices",
-                                                           "networksetup -getdnsservers Wi-Fi",
-                                                           "networksetup -setdnsservers Wi-Fi 10.64.0.1",
-                                                           "networksetup -getdnsservers Ethernet",
-                                                           "networksetup -setdnsservers Ethernet 10.64.0.1",
-                                                       }));
+  EXPECT_EQ(strings(calls.begin(), calls.begin() + 5),
+            (strings{
+                "networksetup -listallnetworkservices",
+                "networksetup -getdnsservers Wi-Fi",
+                "networksetup -setdnsservers Wi-Fi 10.64.0.1",
+                "networksetup -getdnsservers Ethernet",
+                "networksetup -setdnsservers Ethernet 10.64.0.1",
+            }));
   strings rollback(calls.begin() + 5, calls.end());
   std::sort(rollback.begin(), rollback.end());
   EXPECT_EQ(rollback, (strings{"networksetup -setdnsservers Ethernet Empty",
@@ -133,7 +153,8 @@ TEST(SetDNS, SecondSetFailsRollsBackFirstAndSecond) {
 TEST(SetDNS, UnreadableServiceIsLeftAlone) {
   fakeRunner fake;
   threeServices(fake);
-  fake.answer("networksetup -getdnsservers Ethernet", testing::fail("networksetup -getdnsservers Ethernet: boom"));
+  fake.answer("networksetup -getdnsservers Ethernet",
+              testing::fail("networksetup -getdnsservers Ethernet: boom"));
   Result<savedSettings> saved = setDNS(fake.fn(), {ip("10.64.0.1")});
   ASSERT_FALSE(saved.err);
   EXPECT_EQ(saved.value, (savedSettings{{"Wi-Fi", {"192.168.1.1"}},
@@ -162,7 +183,8 @@ TEST(SetDNS, ListingFailsChangesNothing) {
 
 TEST(SetDNS, NoEnabledServiceIsNoChange) {
   fakeRunner fake;
-  fake.answer("networksetup -listallnetworkservices", testing::ok(std::string(kHeader) + "\n*Wi-Fi\n"));
+  fake.answer("networksetup -listallnetworkservices",
+              testing::ok(std::string(kHeader) + "\n*Wi-Fi\n"));
   Result<savedSettings> saved = setDNS(fake.fn(), {ip("10.64.0.1")});
   EXPECT_FALSE(saved.err);
   EXPECT_TRUE(saved.value.empty());
@@ -177,7 +199,8 @@ TEST(SetSearch, SetsDomainsUnchangedAndRollsBackWithSearchDomains) {
   Result<savedSettings> saved = setSearch(fake.fn(), {"corp.example.com", "Lab.Example."});
   ASSERT_FALSE(saved.err);
   EXPECT_EQ(saved.value, (savedSettings{{"Wi-Fi", {"home.arpa"}}, {"Ethernet", {"Empty"}}}));
-  EXPECT_EQ(fake.callTexts()[2], "networksetup -setsearchdomains Wi-Fi corp.example.com Lab.Example.");
+  EXPECT_EQ(fake.callTexts()[2],
+            "networksetup -setsearchdomains Wi-Fi corp.example.com Lab.Example.");
 
   fakeRunner failing;
   failing.answer("networksetup -listallnetworkservices", testing::ok("Wi-Fi\n"));

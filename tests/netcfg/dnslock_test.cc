@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 using testing::fakeRunner;
 using strings = std::vector<std::string>;
 
-IPAddr ip(const char* text) { return IPAddr::parse(text).value_or(IPAddr{}); }
+IPAddr ip(const char* text) {
+  return IPAddr::parse(text).value_or(IPAddr{});
+}
 
 // What "pfctl -E" prints on a host where pf was already enabled by someone else.
 const char* const kEnableOutput =
@@ -69,7 +71,8 @@ TEST(PfRules, FourLinesInOrder) {
   EXPECT_EQ(pfRules("utun4", {ip("10.64.0.1"), ip("FD10:0:0::1"), ip("::ffff:10.64.0.9")}),
             "pass out quick on lo0 all\n"
             "pass out quick proto udp from any port 997 to any port 53 user root\n"
-            "pass out quick on utun4 proto { udp tcp } from any to { 10.64.0.1 fd10::1 ::ffff:10.64.0.9 } port { 53 853 }\n"
+            "pass out quick on utun4 proto { udp tcp } from any to { 10.64.0.1 fd10::1 "
+            "::ffff:10.64.0.9 } port { 53 853 }\n"
             "block return out quick proto { udp tcp } from any to any port { 53 853 }\n");
 }
 
@@ -95,10 +98,11 @@ TEST_F(DnsLock, LoadsRulesFromAPrivateFileAndKeepsTheToken) {
   Error e = reg.lockDNS("home", "utun4", servers);
   ASSERT_FALSE(e) << e.message();
 
-  EXPECT_EQ(fake.calls(), (std::vector<testing::line>{
-                              {"pfctl", "-a", "com.apple/250.MORVANTISZivoruv.home", "-f", rules.string()},
-                              {"pfctl", "-E"},
-                          }));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<testing::line>{
+                {"pfctl", "-a", "com.apple/250.MORVANTISZivoruv.home", "-f", rules.string()},
+                {"pfctl", "-E"},
+            }));
   EXPECT_EQ(seenRules, pfRules("utun4", servers));
   EXPECT_EQ(seenMode, 0600u);
   EXPECT_EQ(filesInDir(), strings{"home.pftoken"});
@@ -122,7 +126,8 @@ TEST_F(DnsLock, NoTokenPrintedMeansNoTokenFile) {
     const char* name;
     RunResult enable;
   } cases[] = {
-      {"enable fails", testing::fail("pfctl -E: pfctl: /dev/pf: Permission denied", "pfctl: /dev/pf: Permission denied\n")},
+      {"enable fails", testing::fail("pfctl -E: pfctl: /dev/pf: Permission denied",
+                                     "pfctl: /dev/pf: Permission denied\n")},
       {"enable prints no token", testing::ok("pf enabled\n")},
       {"token not at a line start", testing::ok("pf enabled; Token : 99\n")},
   };
@@ -136,7 +141,8 @@ TEST_F(DnsLock, NoTokenPrintedMeansNoTokenFile) {
 
 TEST_F(DnsLock, RewritesStaleFilesPrivately) {
   // Files an earlier run left with a wider mode and longer content.
-  std::ofstream(dir / "home.pf") << "stale rules that are much longer than the new ones ............................";
+  std::ofstream(dir / "home.pf")
+      << "stale rules that are much longer than the new ones ............................";
   std::ofstream(dir / "home.pftoken") << "123456789012345678901234567890";
   fs::permissions(dir / "home.pf", fs::perms(0644));
   fs::permissions(dir / "home.pftoken", fs::perms(0644));
@@ -161,7 +167,8 @@ TEST_F(DnsLock, UnwritableRulesFileRunsNothing) {
   reg.dir = (dir / "missing").string();
   Error e = reg.lockDNS("home", "utun4", {ip("10.64.0.1")});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "open " + (dir / "missing" / "home.pf").string() + ": No such file or directory");
+  EXPECT_EQ(e.message(),
+            "open " + (dir / "missing" / "home.pf").string() + ": No such file or directory");
   EXPECT_TRUE(fake.calls().empty());
 }
 
@@ -227,12 +234,13 @@ TEST_F(DnsLock, UnlockReleasesTheRecordedToken) {
   fake.answer("pfctl -E", testing::ok(kEnableOutput));
   ASSERT_FALSE(reg.lockDNS("home.1", "utun4", {ip("10.64.0.1")}));
   reg.unlockDNS("home.1");
-  EXPECT_EQ(fake.callTexts(), (strings{
-                                  "pfctl -a com.apple/250.MORVANTISZivoruv.home_1 -f " + (dir / "home.1.pf").string(),
-                                  "pfctl -E",
-                                  "pfctl -a com.apple/250.MORVANTISZivoruv.home_1 -F all",
-                                  "pfctl -X 1844674407370955161",
-                              }));
+  EXPECT_EQ(fake.callTexts(),
+            (strings{
+                "pfctl -a com.apple/250.MORVANTISZivoruv.home_1 -f " + (dir / "home.1.pf").string(),
+                "pfctl -E",
+                "pfctl -a com.apple/250.MORVANTISZivoruv.home_1 -F all",
+                "pfctl -X 1844674407370955161",
+            }));
   EXPECT_TRUE(filesInDir().empty());
 }
 
@@ -243,18 +251,28 @@ TEST_F(DnsLock, UnlockTokenFileCases) {
     RunResult release;
     strings wantCalls;
   } cases[] = {
-      {"no token file: flush only", nullptr, testing::ok(), {"pfctl -a com.apple/250.MORVANTISZivoruv.home -F all"}},
-      {"blank token: removed without release", " \n\t", testing::ok(),
+      {"no token file: flush only",
+       nullptr,
+       testing::ok(),
        {"pfctl -a com.apple/250.MORVANTISZivoruv.home -F all"}},
-      {"token left by a crashed run, with a line end", " 42\n", testing::ok(),
+      {"blank token: removed without release",
+       " \n\t",
+       testing::ok(),
+       {"pfctl -a com.apple/250.MORVANTISZivoruv.home -F all"}},
+      {"token left by a crashed run, with a line end",
+       " 42\n",
+       testing::ok(),
        {"pfctl -a com.apple/250.MORVANTISZivoruv.home -F all", "pfctl -X 42"}},
-      {"failed release still removes the file", "42", testing::fail("pfctl -X 42: bad token"),
+      {"failed release still removes the file",
+       "42",
+       testing::fail("pfctl -X 42: bad token"),
        {"pfctl -a com.apple/250.MORVANTISZivoruv.home -F all", "pfctl -X 42"}},
   };
   for (const auto& c : cases) {
     fakeRunner local;
     local.answer("pfctl -X 42", c.release);
-    local.answer("pfctl -a com.apple/250.MORVANTISZivoruv.home -F all", testing::fail("flush failed"));
+    local.answer("pfctl -a com.apple/250.MORVANTISZivoruv.home -F all",
+                 testing::fail("flush failed"));
     reg.run = local.fn();
     if (c.token) std::ofstream(dir / "home.pftoken") << c.token;
     reg.unlockDNS("home");

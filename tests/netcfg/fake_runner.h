@@ -23,7 +23,9 @@ inline std::string joined(const line& l) {
   return s;
 }
 
-inline RunResult ok(std::string output = "") { return RunResult{std::move(output), {}}; }
+inline RunResult ok(std::string output = "") {
+  return RunResult{std::move(output), {}};
+}
 inline RunResult fail(std::string message, std::string output = "") {
   return RunResult{std::move(output), Error(std::move(message))};
 }
@@ -35,7 +37,9 @@ class fakeRunner {
   void answer(const std::string& commandLine, std::vector<RunResult> results) {
     answers_[commandLine] = std::deque<RunResult>(results.begin(), results.end());
   }
-  void answer(const std::string& commandLine, RunResult result) { answer(commandLine, std::vector{result}); }
+  void answer(const std::string& commandLine, RunResult result) {
+    answer(commandLine, std::vector{result});
+  }
 
   // Called with each command line before it is answered (to look at files then).
   std::function<void(const line&)> onRun;

@@ -37,7 +37,8 @@ constexpr int kQueryTimeoutMs = 2000;
 const char* const kEndpointText = "vpn.lab:51820";
 
 int usage() {
-  std::cerr << "usage: netcfg_lab_driver route-up|route-down|dns-set|dns-restore|lock|unlock|query ...\n";
+  std::cerr
+      << "usage: netcfg_lab_driver route-up|route-down|dns-set|dns-restore|lock|unlock|query ...\n";
   return 3;
 }
 
@@ -184,8 +185,8 @@ int unlock(const std::string& dir, const std::string& name) {
 }
 
 // A minimal query for "lab." type A: header (id, RD flag, one question), name, type, class.
-const unsigned char kQuery[] = {0x4f, 0x52, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                0x03, 'l',  'a',  'b',  0x00, 0x00, 0x01, 0x00, 0x01};
+const unsigned char kQuery[] = {0x4f, 0x52, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                0x00, 0x03, 'l',  'a',  'b',  0x00, 0x00, 0x01, 0x00, 0x01};
 
 int query(const std::string& server, int localPort) {
   sockaddr_in to{};
@@ -233,7 +234,8 @@ int dispatch(const std::vector<std::string>& a) {
   if (op == "route-down" && rest.size() == 1) return routeDown(rest[0]);
   if (op == "dns-set" && rest.size() >= 2) return dnsSet(rest[0], {rest.begin() + 1, rest.end()});
   if (op == "dns-restore" && rest.size() == 1) return dnsRestore(rest[0]);
-  if (op == "lock" && rest.size() >= 4) return lock(rest[0], rest[1], rest[2], {rest.begin() + 3, rest.end()});
+  if (op == "lock" && rest.size() >= 4)
+    return lock(rest[0], rest[1], rest[2], {rest.begin() + 3, rest.end()});
   if (op == "unlock" && rest.size() == 2) return unlock(rest[0], rest[1]);
   if (op == "query" && (rest.size() == 1 || rest.size() == 2)) {
     return query(rest[0], rest.size() == 2 ? std::atoi(rest[1].c_str()) : 0);
@@ -244,4 +246,6 @@ int dispatch(const std::vector<std::string>& a) {
 }  // namespace
 }  // namespace ordaline
 
-int main(int argc, char** argv) { return ordaline::dispatch(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  return ordaline::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -68,7 +68,8 @@ TEST(PlanUp, WorkedExample) {
       endpointGateways(conf, fake.fn(), {{"vpn.example.net:51820", "198.51.100.7:51820"}});
   ASSERT_FALSE(eps.err) << eps.err.message();
 
-  EXPECT_EQ(texts(planUp("utun5", conf, eps.value)), (std::vector<std::string>{
+  EXPECT_EQ(texts(planUp("utun5", conf, eps.value)),
+            (std::vector<std::string>{
                 "ifconfig utun5 inet 10.64.0.2/32 10.64.0.2 alias",
                 "ifconfig utun5 inet6 fd10::2/128 alias",
                 "ifconfig utun5 up",
@@ -204,12 +205,20 @@ TEST(ParseRouteGet, Table) {
       {"link-level next hop", kRouteGetLinkLevel, {"", "en0"}},
       {"hardware address next hop", "gateway: 0:1c:42:0:0:18\ninterface: en0\n", {"", "en0"}},
       {"scoped IPv6 next hop", "gateway: fe80::1%en0\ninterface: en0\n", {"", "en0"}},
-      {"IPv6 next hop (value holds colons)", "gateway: 2001:db8::1\ninterface: en0", {"2001:db8::1", "en0"}},
+      {"IPv6 next hop (value holds colons)",
+       "gateway: 2001:db8::1\ninterface: en0",
+       {"2001:db8::1", "en0"}},
       {"unscoped link-local next hop", "gateway: fe80::1\ninterface: en0", {"fe80::1", "en0"}},
       {"embedded IPv4 next hop", "gateway: ::ffff:192.168.1.1\n", {"::ffff:192.168.1.1", ""}},
-      {"padded keys and values", "   gateway   :   10.0.0.1   \r\n\t interface \t:  en5 \r\n", {"10.0.0.1", "en5"}},
-      {"last line wins", "gateway: 10.0.0.1\ninterface: en0\ngateway: 10.0.0.2\ninterface: en1\n", {"10.0.0.2", "en1"}},
-      {"last line wins, even when it is not an address", "gateway: 10.0.0.1\ngateway: link#4\n", {"", ""}},
+      {"padded keys and values",
+       "   gateway   :   10.0.0.1   \r\n\t interface \t:  en5 \r\n",
+       {"10.0.0.1", "en5"}},
+      {"last line wins",
+       "gateway: 10.0.0.1\ninterface: en0\ngateway: 10.0.0.2\ninterface: en1\n",
+       {"10.0.0.2", "en1"}},
+      {"last line wins, even when it is not an address",
+       "gateway: 10.0.0.1\ngateway: link#4\n",
+       {"", ""}},
       {"keys match case exactly", "Gateway: 10.0.0.1\nINTERFACE: en0\n", {"", ""}},
       {"headings without a colon are skipped", "recvpipe sendpipe\ngateway 10.0.0.1\n", {"", ""}},
       {"no gateway, no interface", "route: writing to routing socket: not in table\n", {"", ""}},
@@ -227,7 +236,8 @@ TEST(EndpointGateways, SplitTunnelRunsNothing) {
   fakeRunner fake;
   config conf;
   conf.Peers = {makePeer({"10.0.0.0/8"}, "198.51.100.7:51820")};
-  Result<endpointMap> eps = endpointGateways(conf, fake.fn(), {{"198.51.100.7:51820", "198.51.100.7:51820"}});
+  Result<endpointMap> eps =
+      endpointGateways(conf, fake.fn(), {{"198.51.100.7:51820", "198.51.100.7:51820"}});
   EXPECT_FALSE(eps.err);
   EXPECT_TRUE(eps.value.empty());
   EXPECT_TRUE(fake.calls().empty());
@@ -240,13 +250,13 @@ TEST(EndpointGateways, OneLookupPerPeerInTheEndpointsFamily) {
   fake.answer("route -n get -inet6 default", testing::ok("gateway: fe80::1%en0\ninterface: en0\n"));
   config conf;
   // An IPv4 full tunnel gives IPv6 endpoints their lookup too.
-  conf.Peers = {makePeer({"0.0.0.0/0"}, "a.example:1"), makePeer({"10.0.0.0/8"}, "b.example:2"),
+  conf.Peers = {makePeer({"0.0.0.0/0"}, "a.example:1"),   makePeer({"10.0.0.0/8"}, "b.example:2"),
                 makePeer({"10.1.0.0/16"}, "c.example:3"), makePeer({"10.2.0.0/16"}, "d.example:4"),
                 makePeer({"10.3.0.0/16"}, "e.example:5"), makePeer({"10.4.0.0/16"})};
   resolvedMap resolved{{"a.example:1", "198.51.100.7:1"},
                        {"b.example:2", "[2001:db8::2]:2"},
-                       {"c.example:3", ""},             // empty entry: skipped
-                       {"d.example:4", "not-an-ip:4"},  // host is no address: skipped
+                       {"c.example:3", ""},               // empty entry: skipped
+                       {"d.example:4", "not-an-ip:4"},    // host is no address: skipped
                        {"e.example:5", "198.51.100.9"}};  // no port: skipped
   Result<endpointMap> eps = endpointGateways(conf, fake.fn(), resolved);
   ASSERT_FALSE(eps.err) << eps.err.message();
@@ -262,15 +272,18 @@ TEST(EndpointGateways, TwoEndpointsOnOneAddress) {
               {testing::ok("gateway: 192.168.1.1\ninterface: en0\n"),
                testing::ok("gateway: 192.168.7.1\ninterface: en7\n")});
   config conf;
-  conf.Peers = {makePeer({"0.0.0.0/0"}, "one.example:51820"), makePeer({"::/0"}, "two.example:51821")};
+  conf.Peers = {makePeer({"0.0.0.0/0"}, "one.example:51820"),
+                makePeer({"::/0"}, "two.example:51821")};
   Result<endpointMap> eps = endpointGateways(
-      conf, fake.fn(), {{"one.example:51820", "198.51.100.7:51820"}, {"two.example:51821", "198.51.100.7:51821"}});
+      conf, fake.fn(),
+      {{"one.example:51820", "198.51.100.7:51820"}, {"two.example:51821", "198.51.100.7:51821"}});
   ASSERT_FALSE(eps.err);
   EXPECT_EQ(fake.calls().size(), 2u);  // nothing cached between peers
   EXPECT_EQ(eps.value, (endpointMap{{ip("198.51.100.7"), gateway{"192.168.7.1", "en7"}}}));
   std::vector<std::string> plan = texts(planUp("utun5", conf, eps.value));
-  EXPECT_EQ(std::count_if(plan.begin(), plan.end(),
-                          [](const std::string& l) { return l.find("198.51.100.7") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                plan.begin(), plan.end(),
+                [](const std::string& l) { return l.find("198.51.100.7") != std::string::npos; }),
             1);
 }
 
@@ -278,13 +291,14 @@ TEST(EndpointGateways, MappedEndpointLooksUpTheIPv6Route) {
   fakeRunner fake;
   config conf;
   conf.Peers = {makePeer({"0.0.0.0/0"}, "[::ffff:198.51.100.7]:51820")};
-  Result<endpointMap> eps =
-      endpointGateways(conf, fake.fn(), {{"[::ffff:198.51.100.7]:51820", "[::ffff:198.51.100.7]:51820"}});
+  Result<endpointMap> eps = endpointGateways(
+      conf, fake.fn(), {{"[::ffff:198.51.100.7]:51820", "[::ffff:198.51.100.7]:51820"}});
   ASSERT_FALSE(eps.err);
   EXPECT_EQ(fake.callTexts(), std::vector<std::string>{"route -n get -inet6 default"});
   // Nothing printed: the entry exists with an empty gateway; only its delete is planned.
   EXPECT_EQ(eps.value, (endpointMap{{ip("::ffff:198.51.100.7"), gateway{}}}));
-  EXPECT_EQ(texts(planDown(eps.value)), std::vector<std::string>{"route -q -n delete -inet6 ::ffff:198.51.100.7"});
+  EXPECT_EQ(texts(planDown(eps.value)),
+            std::vector<std::string>{"route -q -n delete -inet6 ::ffff:198.51.100.7"});
   EXPECT_EQ(planUp("utun5", {}, eps.value).size(), 1u);
 }
 
@@ -292,12 +306,15 @@ TEST(EndpointGateways, LookupFailureStopsWithoutAMap) {
   fakeRunner fake;
   fake.answer("route -n get -inet default", testing::ok(kRouteGetEn0));
   // A host without an IPv6 default route: the tool fails.
-  fake.answer("route -n get -inet6 default",
-              testing::fail("route -n get -inet6 default: route: writing to routing socket: not in table"));
+  fake.answer(
+      "route -n get -inet6 default",
+      testing::fail("route -n get -inet6 default: route: writing to routing socket: not in table"));
   config conf;
-  conf.Peers = {makePeer({"0.0.0.0/0"}, "a:1"), makePeer({"10.0.0.0/8"}, "b:2"), makePeer({"10.1.0.0/16"}, "c:3")};
+  conf.Peers = {makePeer({"0.0.0.0/0"}, "a:1"), makePeer({"10.0.0.0/8"}, "b:2"),
+                makePeer({"10.1.0.0/16"}, "c:3")};
   Result<endpointMap> eps = endpointGateways(
-      conf, fake.fn(), {{"a:1", "198.51.100.7:1"}, {"b:2", "[2001:db8::2]:2"}, {"c:3", "198.51.100.8:3"}});
+      conf, fake.fn(),
+      {{"a:1", "198.51.100.7:1"}, {"b:2", "[2001:db8::2]:2"}, {"c:3", "198.51.100.8:3"}});
   ASSERT_TRUE(eps.err);
   EXPECT_EQ(eps.err.message(), "no default route: is the network up?");
   EXPECT_TRUE(eps.value.empty());

@@ -93,7 +93,9 @@ class Link {
     return std::span<const uint8_t>(buf_, size_t(n));
   }
   uint8_t* buffer() { return buf_; }
-  CookieSource source() const { return CookieSource{std::span<const uint8_t>(kLoopback), peerPort_}; }
+  CookieSource source() const {
+    return CookieSource{std::span<const uint8_t>(kLoopback), peerPort_};
+  }
 
  private:
   static sockaddr_in address(int port) {
@@ -128,8 +130,8 @@ uint16_t checksum(const uint8_t* p, size_t n) {
 void sendEchoRequest(Link& link, const Keypair& kp) {
   uint8_t msg[kDataHeaderSize + 32 + kAeadTagSize] = {};
   uint8_t* ip = msg + kDataHeaderSize;
-  const uint8_t packet[28] = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0, 0, 10, 99, 0, 2,
-                              10, 99, 0, 1, 8, 0, 0, 0, 0x4f, 0x52, 0, 1};
+  const uint8_t packet[28] = {0x45, 0, 0,  28, 0, 1, 0, 0, 64, 1, 0,    0,    10, 99,
+                              0,    2, 10, 99, 0, 1, 8, 0, 0,  0, 0x4f, 0x52, 0,  1};
   std::memcpy(ip, packet, sizeof packet);
   const uint16_t ipSum = checksum(ip, 20), icmpSum = checksum(ip + 20, 8);
   ip[10] = uint8_t(ipSum >> 8), ip[11] = uint8_t(ipSum);
@@ -168,8 +170,8 @@ void initiate(const Keys& keys, Link& link) {
   CookieChecker checker;
   checker.setLocal(keys.me.publicKey);
   MessageInitiation init;
-  if (createInitiation(keys.me, hs, crypto::randomU32(), std::chrono::system_clock::now(),
-                       init) != HandshakeError::none) {
+  if (createInitiation(keys.me, hs, crypto::randomU32(), std::chrono::system_clock::now(), init) !=
+      HandshakeError::none) {
     fail("cannot make an initiation");
   }
   macs.addMacs(init, Clock::now());

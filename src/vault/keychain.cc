@@ -72,9 +72,8 @@ std::string exitText(int status) {
 }
 
 // Runs tool with args and input (or nothing) on its standard input; captures standard
-// output, and standard error with it when withStderr (otherwise it is discarded). err holds how a
-// failed run ended
-// ("exit status N"), or why it could not start.
+// output, and standard error with it when withStderr (otherwise it is discarded).
+// err holds how a failed run ended ("exit status N"), or why it could not start.
 toolRun runTool(const std::string& tool, const std::vector<std::string>& args,
                 const SecretString* input, bool withStderr) {
   toolRun run;

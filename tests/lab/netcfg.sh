@@ -39,6 +39,14 @@ expect_query() {
   [[ $got == "$2"* ]] || lab_fail "query to $1${3:+ from port $3}: want $2, got: $got"
 }
 
+# expect_tcp SERVER PORT WANT: a TCP connection from mac ends as WANT (connected or
+# refused).
+expect_tcp() {
+  local got
+  got=$(on_mac connect "$1" "$2" || true)
+  [[ $got == "$3"* ]] || lab_fail "TCP to $1 port $2: want $3, got: $got"
+}
+
 # ----------------------------------------------------------------------------------
 lab_section "route plan: half-space routes into the tunnel, endpoint over the default gateway"
 
@@ -113,6 +121,7 @@ for ((i = 0; i < 50; i++)); do
 done
 expect_query 192.0.2.1 answered
 expect_query 10.64.0.1 answered
+expect_tcp 192.0.2.1 53 connected
 
 state=$(lab_exec mac mktemp -d)
 on_mac lock "$state" home.1 utun8 10.64.0.1 || lab_fail "lockDNS failed"
@@ -124,8 +133,12 @@ expect_eq "token file mode" "600" "$(lab_exec mac stat -c %a "$state/home.1.pfto
 expect_query 192.0.2.1 refused
 expect_query 10.64.0.1 answered
 expect_query 192.0.2.1 answered 997   # the daemon's own lookups, sent by root
+expect_tcp 192.0.2.1 53 refused
+expect_tcp 10.64.0.1 53 connected
+lab_exec mac ping -c1 -W2 192.0.2.1 >/dev/null || lab_fail "the lock filtered traffic other than DNS"
 
 on_mac unlock "$state" home.1
 expect_eq "files after unlockDNS" "" "$(lab_exec mac ls -A "$state")"
 expect_query 192.0.2.1 answered
+expect_tcp 192.0.2.1 53 connected
 expect_query 10.64.0.1 answered

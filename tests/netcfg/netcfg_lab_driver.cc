@@ -8,6 +8,7 @@
 //   lock DIR NAME IFACE SERVER...  lockDNS
 //   unlock DIR NAME                unlockDNS
 //   query SERVER [LOCALPORT]       one DNS query over UDP: answered, refused or timeout
+//   connect SERVER PORT            one TCP connection: connected, refused or timeout
 //
 // Exit status 0 on success ("answered" for query), 1 on failure ("refused"), 2 on a
 // time-out, 3 on usage.
@@ -37,8 +38,8 @@ constexpr int kQueryTimeoutMs = 2000;
 const char* const kEndpointText = "vpn.lab:51820";
 
 int usage() {
-  std::cerr
-      << "usage: netcfg_lab_driver route-up|route-down|dns-set|dns-restore|lock|unlock|query ...\n";
+  std::cerr << "usage: netcfg_lab_driver "
+               "route-up|route-down|dns-set|dns-restore|lock|unlock|query|connect ...\n";
   return 3;
 }
 
@@ -226,6 +227,35 @@ int query(const std::string& server, int localPort) {
   return sameId ? 0 : 1;
 }
 
+int connectTcp(const std::string& server, int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, server.c_str(), &to.sin_addr) != 1) return usage();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failWith(Error(std::string("socket: ") + std::strerror(errno)));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, kQueryTimeoutMs) == 0) {
+      std::cout << "timeout\n";
+      return 2;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    errno = err;
+    rc = err == 0 ? 0 : -1;
+  }
+  ::close(fd);
+  if (rc != 0) {
+    std::cout << "refused (" << std::strerror(errno) << ")\n";
+    return 1;
+  }
+  std::cout << "connected\n";
+  return 0;
+}
+
 int dispatch(const std::vector<std::string>& a) {
   if (a.empty()) return usage();
   const std::string& op = a[0];
@@ -240,6 +270,7 @@ int dispatch(const std::vector<std::string>& a) {
   if (op == "query" && (rest.size() == 1 || rest.size() == 2)) {
     return query(rest[0], rest.size() == 2 ? std::atoi(rest[1].c_str()) : 0);
   }
+  if (op == "connect" && rest.size() == 2) return connectTcp(rest[0], std::atoi(rest[1].c_str()));
   return usage();
 }
 

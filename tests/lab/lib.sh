@@ -438,18 +438,21 @@ lab_request() {
 }
 
 # lab_request_via HOST JSON PREFIX...: as lab_request, with the client started by
-# PREFIX (for example setpriv with chosen ids and groups).
+# PREFIX (for example setpriv with chosen ids and groups). The request goes through
+# standard input, never an argument list, since it may carry keys.
 lab_request_via() {
   local host=$1 json=$2
   shift 2
-  lab_exec "$host" "$@" perl -MIO::Socket::UNIX -e '
+  printf '%s\n' "$json" | lab_exec "$host" "$@" perl -MIO::Socket::UNIX -e '
+    my $request = <STDIN>;
+    defined $request or die "no request on standard input\n";
     my $s = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Peer => $ARGV[0])
       or die "connect $ARGV[0]: $!\n";
-    print $s $ARGV[1], "\n";
+    print $s $request;
     $s->shutdown(1);
     my $reply = <$s>;
     defined $reply or die "no reply\n";
-    print $reply;' "$LAB_SOCKET" "$json"
+    print $reply;' "$LAB_SOCKET"
 }
 
 # --- checks ----------------------------------------------------------------------

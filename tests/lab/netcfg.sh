@@ -123,7 +123,8 @@ expect_query 192.0.2.1 answered
 expect_query 10.64.0.1 answered
 expect_tcp 192.0.2.1 53 connected
 
-state=$(lab_exec mac mktemp -d)
+state=$LAB_TMP/tunnels
+mkdir -m 0700 "$state"
 on_mac lock "$state" home.1 utun8 10.64.0.1 || lab_fail "lockDNS failed"
 files=$(lab_exec mac ls -A "$state")
 expect_eq "files after lockDNS" "home.1.pftoken" "$files"

@@ -61,6 +61,7 @@ void hmac(uint8_t out[kHashSize], Bytes key, std::initializer_list<Bytes> parts)
 
 // KDFn(key, input): t0 = HMAC(key, input); t1 = HMAC(t0, 0x01);
 // t(i) = HMAC(t0, t(i-1) || byte i). Returns t1..tn in the given keys; t0 is wiped.
+// An output may be the key itself (C = KDF1(C, x)), since the key is read only for t0.
 void kdf1(Key& t1, const Key& key, Bytes input);
 void kdf2(Key& t1, Key& t2, const Key& key, Bytes input);
 void kdf3(Key& t1, Key& t2, Key& t3, const Key& key, Bytes input);

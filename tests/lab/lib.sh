@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The network lab: hosts made of Linux network namespaces joined by veth links, all
 # on this machine. Lab tests source this file and call lab_init first.
 #
@@ -133,7 +134,7 @@ lab_wait_keeper() {
 }
 
 lab_cleanup() {
-  local status=$? hook host i
+  local status=$? host i
   trap - EXIT INT TERM
   set +e
   for ((i = ${#LAB_EXIT_HOOKS[@]} - 1; i >= 0; i--)); do
@@ -379,7 +380,6 @@ lab_daemon_start() {
   bin=$(lab_daemon_bin)
   [[ -x $bin ]] || lab_fail "no daemon binary $bin"
   [[ -z $LAB_DAEMON_PID ]] || lab_fail "daemon already running"
-  LAB_DAEMON_HOST=$host
   lab_spawn "$host" daemon "$bin" daemon
   LAB_DAEMON_PID=$LAB_SPAWNED
   for ((i = 0; i < 200; i++)); do
@@ -443,6 +443,7 @@ lab_request() {
 lab_request_via() {
   local host=$1 json=$2
   shift 2
+  # shellcheck disable=SC2016 # Perl, not shell
   printf '%s\n' "$json" | lab_exec "$host" "$@" perl -MIO::Socket::UNIX -e '
     my $request = <STDIN>;
     defined $request or die "no request on standard input\n";

@@ -51,12 +51,18 @@ TEST(Messages, PaddingToSixteenWithinTheMtu) {
   struct Case {
     size_t length, mtu, padding;
   };
+  // clang-format off
   const Case cases[] = {
-      {0, 1420, 0},  // keepalive: nothing to pad
-      {1, 1420, 15},   {16, 1420, 0},   {17, 1420, 15}, {1404, 1420, 12},  // 1416
-      {1417, 1420, 3},                   // 1432 would pass the MTU: pad only to it
-      {1420, 1420, 0}, {1500, 1420, 0},  // larger than the MTU: never negative
+      {0, 1420, 0},      // keepalive: nothing to pad
+      {1, 1420, 15},
+      {16, 1420, 0},
+      {17, 1420, 15},
+      {1404, 1420, 4},   // 1408
+      {1417, 1420, 3},   // 1432 would pass the MTU: pad only to it
+      {1420, 1420, 0},
+      {1500, 1420, 0},   // larger than the MTU: never negative
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(paddingFor(c.length, c.mtu), c.padding) << c.length << " in MTU " << c.mtu;
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "daemon/auth.h"
@@ -21,6 +22,7 @@
 #include "daemon/signals.h"
 #include "daemon/version.h"
 #include "tunnel/registry.h"
+#include "wg/engine_adapter.h"
 
 using namespace ordaline;
 
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
   ::chmod(kSocketPath, kSocketMode);
   // 12. The registry; 13. the authorizer.
   std::unique_ptr<tunnels> reg = newTunnels(realRun, kTunnelsDir, logLine);
+  reg->eng = wg::newEngine();
   std::unique_ptr<authorizer> auth = newAuthorizer(realRun);
   // 14. The signal task: tunnels down and host settings back, then the socket goes.
   int listenFd = listener.value;
@@ -128,8 +131,7 @@ int main(int argc, char** argv) {
   // wait in the listen queue meanwhile.
   reg->restoreAll();
   // 16. The watcher, for the life of the process.
-  // WATCHER: enabled once the registry's watcher lands:
-  //   std::thread([registry] { registry->watchNetwork(); }).detach();
+  std::thread([registry] { registry->watchNetwork(); }).detach();
   // 17. Serve.
   acceptLoop(listenFd, *reg, *auth);
 }

@@ -242,6 +242,12 @@ void tunnels::restoreAll() {
     std::optional<savedSettings> savedSearch = readSettingsFile(searchPath(name));
     // Releases the previous run's pf reference before start loads the rules again.
     unlockDNS(name);
+    // A run that ended without tearing down (killed, crashed) left the services pointed
+    // at the tunnel's servers, which cannot answer before the tunnel is back: endpoint
+    // names would not resolve. The saved settings go back first; start then points the
+    // same services at the tunnel again and keeps the same saved maps.
+    if (savedSearch) restoreSearch(run, *savedSearch);
+    if (savedDNS) restoreDNS(run, *savedDNS);
     if (Error err = start(name, parsed.value, savedDNS, savedSearch)) {
       logf(strf("restore %s: %s", name.c_str(), err.message().c_str()));
     }

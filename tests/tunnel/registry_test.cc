@@ -292,6 +292,11 @@ TEST_F(registryFixture, RestoreReusesSavedSettingsAndDownWritesThemBack) {
   // The pf reference of the previous run is released before the rules load again.
   EXPECT_EQ(runner.calls[0], anchorCmd("-F all"));
   EXPECT_EQ(runner.calls[1], "pfctl -X 42");
+  // The settings from before the first up go back before start, so the endpoint's name
+  // resolves through the physical network's servers again.
+  EXPECT_EQ(runner.calls[2], "networksetup -setsearchdomains Wi-Fi corp.example");
+  EXPECT_EQ(runner.calls[3], "networksetup -setdnsservers Ethernet 192.168.1.53");
+  EXPECT_EQ(runner.calls[4], "networksetup -setdnsservers Wi-Fi Empty");
 
   runner.calls.clear();
   restarted->down("home");

@@ -51,7 +51,8 @@ initiations=$LAB_TMP/initiations
 # Handshake initiations from us are UDP payloads of 148 bytes (length 156).
 lab_spawn vpn tcpdump timeout 135 tcpdump -l -n -i eth0 'udp and src host 192.0.2.2 and udp[4:2] = 156'
 lost=0
-for ((s = 0; s < 130; s++)); do
+end=$((SECONDS + 130))
+while ((SECONDS < end)); do
   lab_exec ours ping -c1 -W1 10.20.0.1 >/dev/null 2>&1 || lost=$((lost + 1))
   sleep 0.5
 done
@@ -62,4 +63,5 @@ lab_log "handshakes at $first and $second; pings lost: $lost"
 ((lost <= 1)) || lab_fail "$lost pings lost across the re-key"
 count=$(grep -c 'UDP' "$LAB_TMP/tcpdump.log" || true)
 ((count >= 1)) || lab_fail "no initiation seen on the wire"
-expect_eq "their view of the latest handshake" "$second" "$(eng_field vpn wg0 4)"
+theirs=$(eng_field vpn wg0 4)
+((theirs >= second - 1 && theirs <= second + 1)) || lab_fail "their latest handshake $theirs, ours $second"

@@ -230,3 +230,15 @@ expect_eq "lines added" $'nameserver 10.64.0.1\nsearch vpn.example' "$(lines | g
 daemon_restore -setdnsservers en0 en1
 daemon_restore -setsearchdomains en0 en1
 expect_original "without resolver lines"
+
+lab_section "a setting line that does not read as one stays an ordinary comment"
+ORIGINAL=$'nameserver 192.0.2.1\n# networksetup: dns en0 not-an-address\n# networksetup: search en0 bad_domain\n'
+put_original
+run_tool -getdnsservers en0
+expect_eq "DNS servers of a malformed line" "There aren't any DNS Servers set on en0." "$OUT"
+run_tool -getsearchdomains en0
+expect_eq "search domains of a malformed line" "There aren't any Search Domains set on en0." "$OUT"
+daemon_set -getdnsservers -setdnsservers 10.64.0.1
+expect_eq "nameserver lines while set" "nameserver 10.64.0.1" "$(lines | grep '^nameserver')"
+daemon_restore -setdnsservers en0 en1
+expect_original "with malformed setting lines"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared shell code of the host tools: messages, exit statuses, and strict checks of
 # the addresses, prefixes and interface names they are given. Sourced, never run.
 #
@@ -134,11 +135,11 @@ ip_message() {
   printf '%s' "${last:-failed}"
 }
 
-# with_state_dir DIR: creates DIR (and its parents) owned by root, mode 0700, and
-# refuses one that is not a plain directory owned by the running user.
+# with_state_dir DIR: creates DIR (its parent must exist) owned by root, mode 0700,
+# and refuses one that is not a plain directory owned by the running user.
 with_state_dir() {
   local dir=$1
-  mkdir -p -m 0700 -- "$dir" || die "cannot create $dir"
+  mkdir -m 0700 -- "$dir" 2>/dev/null || [[ -d $dir ]] || die "cannot create $dir"
   [[ -d $dir && ! -L $dir && -O $dir ]] || die "$dir is not a directory of its own"
   chmod 0700 -- "$dir" || die "cannot protect $dir"
 }

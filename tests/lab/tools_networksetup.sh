@@ -51,6 +51,7 @@ options edns0 timeout:2
 sortlist 192.0.2.0/255.255.255.0
 '
 put_original() {
+  # shellcheck disable=SC2016 # expanded by the shell inside the host
   printf '%s' "$ORIGINAL" | lab_exec mac sh -c 'cat >"$(readlink -f /etc/resolv.conf)"'
 }
 

@@ -167,3 +167,15 @@ for line in "${bad[@]}"; do
   expect_failure "$line" 64 "${words[0]}: "
 done
 expect_eq "addresses and routes after bad input" "$before" "$(host_state)"
+
+lab_section "ifconfig: -alias removes one address, down takes the link down"
+run_tool ifconfig utun7 inet 10.65.0.2/24 -alias
+expect_ok "ifconfig inet -alias"
+run_tool ifconfig utun7 inet6 fd10::2/128 -alias
+expect_ok "ifconfig inet6 -alias"
+expect_eq "addresses left" "inet 10.64.0.2/32" "$(lab_exec mac ip -o addr show dev utun7 | awk '{ print $3, $4 }')"
+run_tool ifconfig utun7 inet 10.65.0.2/24 -alias
+expect_failure "removing a missing address" 1 "ifconfig: "
+run_tool ifconfig utun7 down
+expect_ok "ifconfig down"
+[[ $(lab_exec mac ip -o link show dev utun7) != *"<"*UP*">"* ]] || lab_fail "utun7 is still up"

@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -33,14 +36,17 @@ void initLibrary() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-// Called by the client for each socket it makes, after creation and before connect.
-int prepareSocket(ares_socket_t fd, int type, void* data) {
+// The client makes its sockets through these functions, so each one is bound (local
+// port 997, the physical interface) before it connects.
+ares_socket_t openSocket(int domain, int type, int protocol, void* data) {
   // Only UDP: answers cut short are taken as they are, never retried over TCP.
-  if (type != SOCK_DGRAM) return -1;
+  if (type != SOCK_DGRAM) {
+    errno = EPROTONOSUPPORT;
+    return ARES_SOCKET_BAD;
+  }
   auto* setup = static_cast<socketSetup*>(data);
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return -1;
+  int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return ARES_SOCKET_BAD;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage local{};
@@ -58,10 +64,34 @@ int prepareSocket(ares_socket_t fd, int type, void* data) {
     sin->sin_port = htons(kLookupPort);
     localLen = sizeof *sin;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0) return -1;
-  if (boundIf(fd, setup->ifindex, domain == AF_INET6)) return -1;
-  return 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0 ||
+      boundIf(fd, setup->ifindex, domain == AF_INET6)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return ARES_SOCKET_BAD;
+  }
+  return fd;
 }
+
+int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+
+// UDP connects at once; there is nothing for the 4 s connect time-out to wait for.
+int connectSocket(ares_socket_t fd, const struct sockaddr* addr, ares_socklen_t len, void*) {
+  return ::connect(fd, addr, len);
+}
+
+ares_ssize_t receiveFrom(ares_socket_t fd, void* buf, size_t len, int flags, struct sockaddr* from,
+                         ares_socklen_t* fromLen, void*) {
+  return ::recvfrom(fd, buf, len, flags, from, fromLen);
+}
+
+ares_ssize_t sendVector(ares_socket_t fd, const struct iovec* vec, int count, void*) {
+  return ::writev(fd, vec, count);
+}
+
+const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receiveFrom,
+                                                sendVector};
 
 void collect(void* arg, int status, int, struct ares_addrinfo* result) {
   auto* state = static_cast<lookupState*>(arg);
@@ -133,7 +163,7 @@ std::vector<IPAddr> lookupVia(const std::string& host, const IPAddr& resolver, s
   std::string server = text.find(':') != std::string::npos ? "[" + text + "]:53" : text + ":53";
   lookupState state;
   if (ares_set_servers_ports_csv(channel, server.c_str()) == ARES_SUCCESS) {
-    ares_set_socket_callback(channel, prepareSocket, &setup);
+    ares_set_socket_functions(channel, &kSocketFunctions, &setup);
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     // No sorting: sorting probes routes with sockets of its own, outside our rules.

@@ -65,7 +65,7 @@ TEST(SealTest, EveryNonceIsFreshAndTheTextNeverShows) {
   EXPECT_EQ(std::string(first.begin(), first.end()).find("secret"), std::string::npos);
 }
 
-// AES-256 test case with a 96-bit nonce and additional data from the GCM specification;
+// AES-256 test case with a 96-bit nonce and additional data from the published GCM test cases;
 // the additional data stands where the tunnel name goes.
 TEST(SealTest, OpensThePublishedVector) {
   auto key = hexDecode("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");

@@ -6,13 +6,10 @@
 
 namespace ordaline {
 
-std::string strf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string vstrf(const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);
@@ -20,6 +17,14 @@ std::string strf(const char* format, ...) {
     out.resize(static_cast<size_t>(n));
   }
   va_end(again);
+  return out;
+}
+
+std::string strf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = vstrf(format, args);
+  va_end(args);
   return out;
 }
 

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <string>
+
+#include "base/format.h"
 
 namespace ordaline {
 
@@ -19,17 +20,8 @@ void logLine(std::string_view line) {
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string line = vstrf(format, args);
   va_end(args);
-  std::string line;
-  if (n > 0) {
-    line.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(line.data(), line.size(), format, again);
-    line.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
   logLine(line);
 }
 

@@ -227,5 +227,45 @@ TEST(DeviceThreads, StatusReadsRaceClose) {
   }
 }
 
+// Two devices with their own threads over real UDP sockets on the loopback: packets
+// flow while other threads read and change the configuration, then both close (run
+// under the thread sanitizer).
+TEST(DeviceThreads, TrafficWhileConfigurationChanges) {
+  keyPair ka = newKeyPair(), kb = newKeyPair();
+  auto tunA = std::make_unique<threadedTun>("utunA");
+  auto tunB = std::make_unique<threadedTun>("utunB");
+  threadedTun* inA = tunA.get();
+  threadedTun* outB = tunB.get();
+  device a(std::move(tunA), newUdpBind(), deviceOptions{});
+  device b(std::move(tunB), newUdpBind(), deviceOptions{});
+  ASSERT_FALSE(b.ipcSet("private_key=" + kb.privHex() + "\npublic_key=" + ka.pubHex() +
+                        "\nallowed_ip=192.168.4.1/32\n"));
+  ASSERT_FALSE(b.up());
+  ASSERT_FALSE(a.ipcSet("private_key=" + ka.privHex() + "\npublic_key=" + kb.pubHex() +
+                        "\nendpoint=127.0.0.1:" + std::to_string(b.listenPort()) +
+                        "\nallowed_ip=192.168.4.2/32\n"));
+  ASSERT_FALSE(a.up());
+  std::atomic<bool> done{false};
+  std::thread config([&] {
+    for (int i = 0; !done; i++) {
+      EXPECT_FALSE(a.ipcGet().err);
+      EXPECT_FALSE(b.ipcSet("public_key=" + ka.pubHex() + "\npersistent_keepalive_interval=" +
+                            std::to_string(i % 2 * 30) + "\n"));
+    }
+  });
+  // The first packet waits for the handshake; the rest go on the session.
+  inA->inject(ipPacket("192.168.4.1", "192.168.4.2", 100));
+  bool arrived = outB->waitDelivered(1, std::chrono::seconds(10));
+  constexpr size_t kPackets = 300;
+  for (size_t i = 1; i < kPackets; i++) inA->inject(ipPacket("192.168.4.1", "192.168.4.2", 100));
+  // UDP on the loopback may drop some of a burst; what matters is that packets flow.
+  arrived = arrived && outB->waitDelivered(kPackets / 2, std::chrono::seconds(10));
+  done = true;
+  config.join();
+  EXPECT_TRUE(arrived);
+  a.close();
+  b.close();
+}
+
 }  // namespace
 }  // namespace ordaline::wg::testing

@@ -1,6 +1,8 @@
 #include "engine_fakes.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -50,6 +52,48 @@ void settle(std::initializer_list<fakeNode*> nodes) {
     for (fakeNode* n : nodes) any = n->dev->pump() || any;
     if (!any) return;
   }
+}
+
+threadedTun::threadedTun(std::string name) : name_(std::move(name)) {
+  if (::pipe(pipe_) == 0) ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+}
+
+threadedTun::~threadedTun() {
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+int threadedTun::readPackets(uint8_t* const* bufs, size_t capacity, size_t* sizes, int count) {
+  std::lock_guard lock(mu_);
+  char drain[64];
+  while (::read(pipe_[0], drain, sizeof drain) > 0) {
+  }
+  int n = 0;
+  for (; n < count && !in_.empty(); n++) {
+    sizes[n] = std::min(in_.front().size(), capacity);
+    std::memcpy(bufs[n], in_.front().data(), sizes[n]);
+    in_.pop_front();
+  }
+  return n;
+}
+
+int threadedTun::writePackets(const uint8_t* const*, const size_t*, int count) {
+  std::lock_guard lock(mu_);
+  delivered_ += static_cast<size_t>(count);
+  cv_.notify_all();
+  return count;
+}
+
+void threadedTun::inject(const bytes& packet) {
+  std::lock_guard lock(mu_);
+  in_.push_back(packet);
+  char one = 1;
+  (void)!::write(pipe_[1], &one, 1);
+}
+
+bool threadedTun::waitDelivered(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return delivered_ >= count; });
 }
 
 std::string getField(device& dev, const std::string& key) {

@@ -2,8 +2,10 @@
 // packets without root, and time moves only when the test advances it.
 #pragma once
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +68,32 @@ class fakeTun final : public tunDevice {
  private:
   std::string name_;
   int mtu_;
+};
+
+// A TUN for devices that run their own threads: thread-safe queues, and a pipe that
+// polls readable while packets wait for the device.
+class threadedTun final : public tunDevice {
+ public:
+  explicit threadedTun(std::string name);
+  ~threadedTun() override;
+  const std::string& name() const override { return name_; }
+  int mtu() const override { return 1420; }
+  int pollFd() const override { return pipe_[0]; }
+  void close() override {}
+  int readPackets(uint8_t* const* bufs, size_t capacity, size_t* sizes, int count) override;
+  int writePackets(const uint8_t* const* packets, const size_t* sizes, int count) override;
+
+  void inject(const bytes& packet);
+  // Waits until `count` packets came out of the device, for at most `timeout`.
+  bool waitDelivered(size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  std::string name_;
+  int pipe_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<bytes> in_;
+  size_t delivered_ = 0;
 };
 
 struct sentDatagram {

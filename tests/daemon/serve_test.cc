@@ -118,15 +118,17 @@ class Handle : public ::testing::Test {
   }
 
   response ask(const std::string& op, const std::string& name = "", int fd = -1) {
-    return handle(op, name, SecretString("[Interface]"), fd < 0 ? root.server : fd, *reg, *auth);
+    return handle(op, name, SecretString("[Interface]"), fd < 0 ? self.server : fd, *reg, *auth);
   }
 
-  // A connection whose peer is the unprivileged user nobody.
+  // A connection whose peer is the unprivileged user nobody (taking that identity
+  // needs root).
   int nobody() { return testing::connectAs({65534, 65534, {}}); }
+  bool root() const { return ::geteuid() == 0; }
 
   std::unique_ptr<tunnels> reg;
   std::unique_ptr<authorizer> auth;
-  socketPair root;  // the peer is this test process, root
+  socketPair self;  // the peer is this test process
 };
 
 TEST_F(Handle, PingAnswersTheVersion) {
@@ -180,12 +182,14 @@ TEST_F(Handle, StatsPassesTheRegistryErrorOn) {
 }
 
 TEST_F(Handle, DownChecksTheNameAfterAuthorization) {
+  if (!root()) GTEST_SKIP() << "the test process must be an admitted caller";
   response r = ask("down", "abcdefghijklmnop");
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "invalid tunnel name");
 }
 
 TEST_F(Handle, UnauthorizedCallerGetsTheAuthorizerMessageFirst) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as another user";
   for (const char* op : {"up", "down"}) {
     for (const char* name : {"home", "abcdefghijklmnop"}) {
       int fd = nobody();
@@ -199,6 +203,7 @@ TEST_F(Handle, UnauthorizedCallerGetsTheAuthorizerMessageFirst) {
 }
 
 TEST_F(Handle, UnauthorizedCallerMayStillPingListAndStats) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as another user";
   int fd = nobody();
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(ask("ping", "", fd).OK);
@@ -216,9 +221,9 @@ TEST_F(Handle, CallerWithoutCredentialsCannotChangeAnything) {
   EXPECT_EQ(r.Error, "cannot identify caller");
 }
 
-TEST_F(Handle, NothingAnswersOkBeforeTheWorkIsDone) {
-  // Whatever the registry can do, up and down report its outcome, never a bare ok
-  // for work that was not done.
+TEST_F(Handle, UpReportsTheRegistryOutcome) {
+  if (!root()) GTEST_SKIP() << "the test process must be an admitted caller";
+  // up reports what the registry did, never a bare ok for work that was not done.
   response up = ask("up", "home");
   Error direct = reg->upFromText("home", "[Interface]");
   EXPECT_EQ(up.OK, !direct);

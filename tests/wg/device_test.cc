@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine_fakes.h"
+#include "wg/noise.h"
 
 namespace ordaline::wg::testing {
 namespace {
@@ -190,6 +191,37 @@ TEST_F(TwoDevices, BadNetworkInputIsDroppedAndSessionSurvives) {
   EXPECT_TRUE(b.logLines.empty());  // nothing logged per packet
   send(a, ipPacket("192.168.4.1", "192.168.4.2"));
   EXPECT_EQ(b.tun->fromDevice.size(), 2u);
+}
+
+// Initiations with a valid mac1 from strangers, as a flood would bring them.
+void flood(fakeNode& target, int count) {
+  endpoint from = *endpoint::parse("10.0.0.66:9999");
+  for (int i = 0; i < count; i++) {
+    Identity stranger = identityFromPrivate(crypto::generatePrivateKey());
+    Handshake hs(target.keys.pub);
+    PeerCookie macs(target.keys.pub);
+    MessageInitiation m;
+    createInitiation(stranger, hs, static_cast<uint32_t>(i), std::chrono::system_clock::now(), m);
+    macs.addMacs(m, TimePoint());
+    auto* p = reinterpret_cast<const uint8_t*>(&m);
+    target.bind->inbox.push_back({from, target.bind->self(), bytes(p, p + sizeof m)});
+  }
+}
+
+TEST_F(TwoDevices, UnderLoadOnlyInitiationsWithACookieGetThrough) {
+  flood(b, 300);
+  settle({&a, &b});
+  a.tun->toDevice.push_back(ipPacket("192.168.4.1", "192.168.4.2"));
+  settle({&a, &b});
+  EXPECT_TRUE(b.tun->fromDevice.empty());  // a's first initiation got a cookie reply
+  size_t repliesToA = 0;
+  for (auto& d : net.wire) repliesToA += d.to == a.bind->self() && typeOf(d.data) == 3;
+  EXPECT_EQ(repliesToA, 1u);
+  // Still under load when a retries: its initiation now carries mac2 and passes.
+  clock->advance(std::chrono::milliseconds(5400));
+  flood(b, 300);
+  settle({&a, &b});
+  EXPECT_EQ(b.tun->fromDevice.size(), 1u);
 }
 
 TEST_F(TwoDevices, CloseEndsEverythingAndGetFails) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,23 @@ Result<int> listenUnix(const std::string& path) {
   return {fd, {}};
 }
 
+// The signal task's work before the process exits. Every tunnel is torn down, and the
+// registry's lock is then kept until the exit: an up that was waiting for the lock
+// could otherwise change the host after the teardown and leave it changed.
+void shutDown(tunnels& reg, int listenFd) {
+  std::unique_lock<std::mutex> held;
+  for (;;) {
+    reg.stopAll();
+    held = std::unique_lock<std::mutex>(reg.mu);
+    if (reg.up.empty()) break;
+    held.unlock();  // a request brought a tunnel up in between: down it goes too
+  }
+  ::shutdown(listenFd, SHUT_RDWR);  // wakes the accept loop
+  ::close(listenFd);
+  ::unlink(kSocketPath);
+  held.release();  // still locked when the process exits
+}
+
 [[noreturn]] void fatal(const Error& e) {
   logf("error: %s", e.message().c_str());
   std::exit(1);
@@ -121,12 +139,7 @@ int main(int argc, char** argv) {
   // 14. The signal task: tunnels down and host settings back, then the socket goes.
   int listenFd = listener.value;
   tunnels* registry = reg.get();
-  startSignalTask([registry, listenFd] {
-    registry->stopAll();
-    ::shutdown(listenFd, SHUT_RDWR);  // wakes the accept loop
-    ::close(listenFd);
-    ::unlink(kSocketPath);
-  });
+  startSignalTask([registry, listenFd] { shutDown(*registry, listenFd); });
   // 15. Every sealed tunnel comes back before the first request is read; connections
   // wait in the listen queue meanwhile.
   reg->restoreAll();

@@ -54,7 +54,9 @@ TEST(Choose, Table) {
     for (auto* a : r.addrs) addrs.push_back(ip(a));
     chosen c = choose(addrs, r.current ? ip(r.current) : IPAddr());
     EXPECT_EQ(c.found, r.want != nullptr) << r.what;
-    if (r.want) EXPECT_EQ(c.addr.str(), r.want) << r.what;
+    if (r.want) {
+      EXPECT_EQ(c.addr.str(), r.want) << r.what;
+    }
   }
 }
 

@@ -27,6 +27,11 @@ int udpReceiveBatch(int fd, udpMessage* msgs, int count);
 // Sends `count` datagrams; returns how many the system took, or -1 on error.
 int udpSendBatch(int fd, const udpMessage* msgs, int count);
 
+// Sets the receive and send buffers to `bytes` each, past the system's usual cap
+// where a privileged process may; large buffers absorb bursts while the reader is
+// busy with the previous batch.
+void setSocketBuffers(int fd, int bytes);
+
 // Marks the socket's packets for policy routing (fwmark); 0 clears it.
 Error setSocketMark(int fd, uint32_t mark);
 

@@ -27,9 +27,7 @@ int openSocket(int family, uint16_t port, int* err) {
   }
   int one = 1;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  int bytes = kSocketBufferBytes;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  setSocketBuffers(fd, kSocketBufferBytes);
   sockaddr_in6 a6{};
   sockaddr_in a4{};
   int rc;

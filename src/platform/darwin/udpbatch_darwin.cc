@@ -35,6 +35,11 @@ int udpSendBatch(int fd, const udpMessage* msgs, int count) {
   return count;
 }
 
+void setSocketBuffers(int fd, int bytes) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 // macOS has no fwmark; a mark of 0 is accepted so configurations without one apply.
 Error setSocketMark(int, uint32_t mark) {
   if (mark == 0) return {};

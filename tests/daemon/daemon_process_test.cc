@@ -69,6 +69,15 @@ std::string readAll(int fd) {
   return out;
 }
 
+void sendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the daemon may close early (an over-long line)
+    done += static_cast<size_t>(n);
+  }
+}
+
 struct identity {
   uid_t uid = 0;  // 0: stay root
   mode_t umask = 022;
@@ -90,27 +99,40 @@ struct finished {
   std::string out, err;
 };
 
-// Runs a program to completion with `args`.
-finished runProgram(const char* program, const std::vector<std::string>& args, identity who = {}) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+// Runs a program to completion with `args` and `input` on its standard input.
+finished runProgram(const char* program, const std::vector<std::string>& args, identity who = {},
+                    const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     become(who);
+    ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    ::close(in[1]);
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program, argv.data());
     _exit(127);
   }
+  ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  std::thread feeder([&] {
+    for (size_t done = 0; done < input.size();) {
+      ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(in[1]);
+  });
   finished f;
   std::thread errReader([&] { f.err = readAll(err[0]); });
   f.out = readAll(out[0]);
   errReader.join();
+  feeder.join();
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
@@ -123,7 +145,9 @@ finished runDaemon(const std::vector<std::string>& args, identity who = {}) {
   return runProgram(kDaemon, args, who);
 }
 
-finished runCtl(const std::vector<std::string>& args) { return runProgram(kCtl, args); }
+finished runCtl(const std::vector<std::string>& args, const std::string& input = "") {
+  return runProgram(kCtl, args, {}, input);
+}
 
 int connectSocket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,14 +161,6 @@ int connectSocket() {
   return fd;
 }
 
-void sendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the daemon may close early (an over-long line)
-    done += static_cast<size_t>(n);
-  }
-}
 
 // Everything the daemon writes back until it closes the connection.
 std::string receiveAll(int fd) {
@@ -479,6 +495,20 @@ TEST_F(DaemonProcess, ClientAgainstTheDaemon) {
     EXPECT_EQ(f.out, c.out) << c.args.back();
     EXPECT_EQ(f.err, c.err) << c.args.back();
   }
+  // The configuration text from standard input and from a file reaches the daemon
+  // whole: the configuration parser's own messages come back.
+  EXPECT_EQ(runCtl({"up", "home", "-"}, "[Interface]\nPrivateKey = abc\n").err,
+            "ordalinectl: line 2: key must be 32 bytes base64\n");
+  std::string file = "/tmp/ordaline-ctl-test." + std::to_string(::getpid()) + ".conf";
+  std::ofstream(file) << "[Interface]\nAddress = 10.0.0.2/32\n";
+  finished fromFile = runCtl({"up", "home", file});
+  fs::remove(file);
+  EXPECT_EQ(fromFile.status, 1);
+  EXPECT_EQ(fromFile.err, "ordalinectl: config: [Interface] needs PrivateKey and Address\n");
+  finished down = runCtl({"down", "home"});
+  EXPECT_EQ(down.status, 0);
+  EXPECT_EQ(down.out, "home is down\n");
+
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {}, {"up", "home"}, {"down"}, {"list", "x"}, {"--yaml", "ping"}, {"reboot"}, {"ping", "--json"}}) {
     finished f = runCtl(bad);

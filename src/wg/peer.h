@@ -85,7 +85,6 @@ class peer {
   // accepted one whose session is not yet made.
   std::optional<uint32_t> handshakeIndex;
   std::optional<TimePoint> lastInitiationSent;
-  std::optional<TimePoint> handshakeStarted;  // first attempt of the running handshake
   int handshakeAttempts = 0;
 
   // Timers (see timers.cc).

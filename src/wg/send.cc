@@ -92,10 +92,7 @@ void device::startHandshakeLocked(peer& p, TimePoint t, bool isRetry) {
   if (!identity_.present || !p.ep || !up_) return;
   // One initiation per Rekey-Timeout; the retransmit timer sends the retries.
   if (!isRetry && p.lastInitiationSent && t - *p.lastInitiationSent < kRekeyTimeout) return;
-  if (!isRetry) {
-    p.handshakeAttempts = 0;
-    p.handshakeStarted = t;
-  }
+  if (!isRetry) p.handshakeAttempts = 0;
   dropHandshakeIndexLocked(p);
   uint32_t index = newIndexLocked(&p);
   MessageInitiation m;

@@ -54,7 +54,6 @@ void device::timerHandshakeInitiatedLocked(peer& p, TimePoint t) {
 void device::timerHandshakeCompleteLocked(peer& p, TimePoint) {
   p.retransmitHandshake.cancel();
   p.handshakeAttempts = 0;
-  p.handshakeStarted.reset();
   p.lastHandshakeWall = clock_->wallNow();
 }
 
@@ -87,7 +86,6 @@ bool device::tickTimersLocked(TimePoint t) {
         p.sendKeepalive.cancel();
         dropHandshakeIndexLocked(p);
         p.hs.clear();
-        p.handshakeStarted.reset();
         p.lastInitiationSent.reset();
         p.zeroKeyMaterial.armIfUnset(t + kKeyZeroAfterTime);
       } else {

@@ -22,9 +22,9 @@
 # Usage: bench/tunnel_bench.sh BUILD_DIR [ROUNDS]   (ROUNDS: up/down pairs, default 20)
 set -euo pipefail
 here=$(dirname -- "$(readlink -f -- "$0")")
-# shellcheck source=../tests/lab/lib.sh
+# shellcheck source=SCRIPTDIR/../tests/lab/lib.sh
 source "$here/../tests/lab/lib.sh"
-# shellcheck source=../tests/lab/peer.sh
+# shellcheck source=SCRIPTDIR/../tests/lab/peer.sh
 source "$here/../tests/lab/peer.sh"
 rounds=${2:-20}
 split_count=20
@@ -178,7 +178,7 @@ lab_vpn_peer
 bench_split_peers
 full=$LAB_TMP/home.conf
 lab_tunnel_conf "$full"
-lab_daemon_start
+lab_daemon_start mac
 
 echo "ordaline-macos tunnel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -r)"
 echo "start: $(bench_load)"
@@ -214,7 +214,7 @@ bench_rss "after all $split_count down again"
 
 # A fresh daemon, so the figure carries nothing left over from the 20 tunnels.
 lab_daemon_stop
-lab_daemon_start
+lab_daemon_start mac
 bench_rss "restarted daemon, idle"
 lab_ctl up home "$full" >/dev/null || lab_fail "up home failed"
 lab_ping_through mac "$LAB_BEHIND" || lab_fail "no ping through the full tunnel"

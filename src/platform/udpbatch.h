@@ -14,8 +14,8 @@ namespace ordaline {
 
 struct udpMessage {
   uint8_t* data = nullptr;
-  size_t size = 0;       // receive: capacity in, length out; send: length
-  sockaddr_in6 addr{};   // large enough for either family
+  size_t size = 0;      // receive: capacity in, length out; send: length
+  sockaddr_in6 addr{};  // large enough for either family
   socklen_t addrLen = 0;
   bool truncated = false;  // receive: the datagram was larger than the buffer
 };

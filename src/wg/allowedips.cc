@@ -16,7 +16,9 @@ struct allowedIPs::node {
 
 namespace {
 
-int bitAt(const uint8_t* key, int i) { return (key[i / 8] >> (7 - i % 8)) & 1; }
+int bitAt(const uint8_t* key, int i) {
+  return (key[i / 8] >> (7 - i % 8)) & 1;
+}
 
 // The number of leading bits in which a and b agree, up to maxBits.
 int commonBits(const uint8_t* a, const uint8_t* b, int maxBits) {
@@ -158,7 +160,9 @@ peer* allowedIPs::lookup4(const uint8_t addr[4]) const {
   return lookupIn(root4_.get(), full, 32);
 }
 
-peer* allowedIPs::lookup6(const uint8_t addr[16]) const { return lookupIn(root6_.get(), addr, 128); }
+peer* allowedIPs::lookup6(const uint8_t addr[16]) const {
+  return lookupIn(root6_.get(), addr, 128);
+}
 
 peer* allowedIPs::lookupPacket(const uint8_t* p, size_t size, bool source) const {
   constexpr size_t kIPv4HeaderBytes = 20, kIPv6HeaderBytes = 40;

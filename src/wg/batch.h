@@ -22,7 +22,9 @@ struct device::txBatch {
       plain[i] = buf[i] + kDataHeaderSize;
     }
   }
-  size_t plainCapacity() const { return capacity - kDataHeaderSize - kPaddingMultiple - kAeadTagSize; }
+  size_t plainCapacity() const {
+    return capacity - kDataHeaderSize - kPaddingMultiple - kAeadTagSize;
+  }
 
   size_t capacity;
   std::unique_ptr<uint8_t[]> storage;

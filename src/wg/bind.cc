@@ -15,9 +15,9 @@
 namespace ordaline::wg {
 namespace {
 
-constexpr int kMaxBatch = 128;             // datagrams per system call
+constexpr int kMaxBatch = 128;               // datagrams per system call
 constexpr int kSocketBufferBytes = 4 << 20;  // room for bursts between reads
-constexpr int kRandomPortAttempts = 10;    // tries to find a port free in both families
+constexpr int kRandomPortAttempts = 10;      // tries to find a port free in both families
 
 int openSocket(int family, uint16_t port, int* err) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -171,6 +171,8 @@ class realBind final : public udpBind {
 
 }  // namespace
 
-std::unique_ptr<udpBind> newUdpBind() { return std::make_unique<realBind>(); }
+std::unique_ptr<udpBind> newUdpBind() {
+  return std::make_unique<realBind>();
+}
 
 }  // namespace ordaline::wg

@@ -13,8 +13,8 @@ namespace ordaline::wg {
 
 struct datagram {
   uint8_t* data = nullptr;
-  size_t size = 0;  // receive: capacity in, length out; send: length
-  endpoint ep;      // receive: the source; send: the destination
+  size_t size = 0;         // receive: capacity in, length out; send: length
+  endpoint ep;             // receive: the source; send: the destination
   bool truncated = false;  // receive: larger than the buffer (and so dropped)
 };
 

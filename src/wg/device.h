@@ -35,9 +35,9 @@
 namespace ordaline::wg {
 
 struct deviceOptions {
-  logger log;                                  // error lines; nothing per packet
-  std::shared_ptr<const clockSource> clock;    // the system clock when empty
-  bool threads = true;                         // false: the owner calls pump()
+  logger log;                                // error lines; nothing per packet
+  std::shared_ptr<const clockSource> clock;  // the system clock when empty
+  bool threads = true;                       // false: the owner calls pump()
 };
 
 // Packets dropped, by reason. Network input is dropped silently; these counters are
@@ -145,7 +145,7 @@ class device {
   CookieChecker cookieChecker_;
   uint16_t listenPort_ = 0;  // as configured; the bound one while up
   uint32_t fwmark_ = 0;
-  std::vector<std::unique_ptr<peer>> peers_;   // in the order they were added
+  std::vector<std::unique_ptr<peer>> peers_;  // in the order they were added
   std::map<PublicKey, peer*> peersByKey_;
   std::unordered_map<uint32_t, peer*> indices_;  // our session and handshake indices
   allowedIPs allowed_;

@@ -64,8 +64,7 @@ class inProcessEngine final : public engine {
   }
 
   std::shared_ptr<engineDevice> createDevice(std::unique_ptr<tunInterface> tun,
-                                             const std::string& tunnelName,
-                                             logger log) override {
+                                             const std::string& tunnelName, logger log) override {
     std::unique_ptr<tunDevice> dev;
     if (auto* ours = dynamic_cast<tunHandle*>(tun.get())) dev = ours->release();
     if (!dev) dev = std::make_unique<closedTun>();
@@ -81,6 +80,8 @@ class inProcessEngine final : public engine {
 
 }  // namespace
 
-std::unique_ptr<engine> newEngine() { return std::make_unique<inProcessEngine>(); }
+std::unique_ptr<engine> newEngine() {
+  return std::make_unique<inProcessEngine>();
+}
 
 }  // namespace ordaline::wg

@@ -14,8 +14,8 @@ namespace ordaline::wg {
 namespace {
 
 ipcError invalid(std::string_view key, std::string_view value) {
-  return {EINVAL, strf("invalid %.*s %s", static_cast<int>(key.size()), key.data(),
-                       quote(value).c_str())};
+  return {EINVAL,
+          strf("invalid %.*s %s", static_cast<int>(key.size()), key.data(), quote(value).c_str())};
 }
 
 // Keys are quoted only by name: their values are secret.
@@ -111,7 +111,8 @@ ipcError parsePeerKey(std::string_view key, std::string_view value, ipcPeerConfi
     return {};
   }
   if (key == "protocol_version") {
-    if (value != "1") return {EPROTO, strf("unsupported protocol_version %s", quote(value).c_str())};
+    if (value != "1")
+      return {EPROTO, strf("unsupported protocol_version %s", quote(value).c_str())};
     return {};
   }
   return {EPROTO, strf("unknown key %s", quote(key).c_str())};

@@ -15,7 +15,7 @@ namespace ordaline::wg {
 namespace {
 
 constexpr size_t kMaxRequestBytes = 1 << 20;  // a configuration of many peers fits
-constexpr int kClientTimeoutMs = 5000;         // a client that stalls is dropped
+constexpr int kClientTimeoutMs = 5000;        // a client that stalls is dropped
 
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {

@@ -33,10 +33,14 @@ void device::timerDataReceivedLocked(peer& p, TimePoint t) {
 }
 
 // Any authenticated packet went out: it already tells the peer we are here.
-void device::timerAnyAuthenticatedSentLocked(peer& p, TimePoint) { p.sendKeepalive.cancel(); }
+void device::timerAnyAuthenticatedSentLocked(peer& p, TimePoint) {
+  p.sendKeepalive.cancel();
+}
 
 // Any authenticated packet came in: the path works.
-void device::timerAnyAuthenticatedReceivedLocked(peer& p, TimePoint) { p.newHandshake.cancel(); }
+void device::timerAnyAuthenticatedReceivedLocked(peer& p, TimePoint) {
+  p.newHandshake.cancel();
+}
 
 // Any authenticated packet in either direction restarts the persistent keepalive.
 void device::timerTraversalLocked(peer& p, TimePoint t) {

@@ -78,9 +78,8 @@ TEST(AllowedIPs, LongestPrefixTable) {
     const char* addr;
     int want;
   } cases[] = {
-      {"10.9.9.9", 1}, {"10.1.9.9", 2}, {"10.1.2.3", 3}, {"10.1.2.4", 2},
-      {"11.0.0.1", 4}, {"192.168.7.1", 7}, {"fd00::1", 5}, {"fd00:1::1", 6},
-      {"fe80::1", 0},
+      {"10.9.9.9", 1},    {"10.1.9.9", 2}, {"10.1.2.3", 3},  {"10.1.2.4", 2}, {"11.0.0.1", 4},
+      {"192.168.7.1", 7}, {"fd00::1", 5},  {"fd00:1::1", 6}, {"fe80::1", 0},
   };
   for (const auto& c : cases) {
     ipRange a = range((std::string(c.addr) + (strchr(c.addr, ':') ? "/128" : "/32")).c_str());
@@ -136,7 +135,8 @@ TEST_P(AllowedIPsRandom, MatchesNaiveList) {
     randomAddr(r.bytes);
     r.bits = static_cast<uint8_t>(rng() % (maxBits + 1));
     // Clear host bits in the naive copy too, so equal ranges compare equal.
-    for (int i = r.bits; i < maxBits; i++) r.bytes[i / 8] &= static_cast<uint8_t>(~(1 << (7 - i % 8)));
+    for (int i = r.bits; i < maxBits; i++)
+      r.bytes[i / 8] &= static_cast<uint8_t>(~(1 << (7 - i % 8)));
     peer* who = owner(static_cast<int>(rng() % 20));
     t.insert(r, who);
     naiveInsert(list, r, who);
@@ -155,7 +155,8 @@ TEST_P(AllowedIPsRandom, MatchesNaiveList) {
     }
   }
   for (int i = 0; i < 20; i++) {
-    size_t naiveCount = std::count_if(list.begin(), list.end(), [&](auto& e) { return e.who == owner(i); });
+    size_t naiveCount =
+        std::count_if(list.begin(), list.end(), [&](auto& e) { return e.who == owner(i); });
     EXPECT_EQ(t.rangesOf(owner(i)).size(), naiveCount) << "owner " << i;
   }
 }

@@ -13,7 +13,9 @@
 namespace ordaline::wg::testing {
 namespace {
 
-uint32_t typeOf(const bytes& d) { return d.size() >= 4 ? loadLe32(d.data()) : 0; }
+uint32_t typeOf(const bytes& d) {
+  return d.size() >= 4 ? loadLe32(d.data()) : 0;
+}
 
 class TwoDevices : public ::testing::Test {
  protected:
@@ -27,10 +29,10 @@ class TwoDevices : public ::testing::Test {
   static void configure(fakeNode& self, fakeNode& other, int port, const std::string& ep,
                         const std::string& ip4, const std::string& ip6,
                         const std::string& extra = "") {
-    std::string text = "private_key=" + self.keys.privHex() + "\nlisten_port=" +
-                       std::to_string(port) + "\npublic_key=" + other.keys.pubHex() +
-                       (ep.empty() ? "" : "\nendpoint=" + ep) + "\nallowed_ip=" + ip4 +
-                       "\nallowed_ip=" + ip6 + "\n" + extra;
+    std::string text =
+        "private_key=" + self.keys.privHex() + "\nlisten_port=" + std::to_string(port) +
+        "\npublic_key=" + other.keys.pubHex() + (ep.empty() ? "" : "\nendpoint=" + ep) +
+        "\nallowed_ip=" + ip4 + "\nallowed_ip=" + ip6 + "\n" + extra;
     ipcError e = self.dev->ipcSet(text);
     ASSERT_FALSE(e) << e.message;
   }
@@ -79,7 +81,8 @@ TEST_F(TwoDevices, IPv6InsideTheTunnel) {
 }
 
 TEST_F(TwoDevices, PacketsWaitingForTheHandshakeAllArrive) {
-  for (int i = 0; i < 5; i++) a.tun->toDevice.push_back(ipPacket("192.168.4.1", "192.168.4.2", 10 + i));
+  for (int i = 0; i < 5; i++)
+    a.tun->toDevice.push_back(ipPacket("192.168.4.1", "192.168.4.2", 10 + i));
   settle({&a, &b});
   EXPECT_EQ(b.tun->fromDevice.size(), 5u);
 }
@@ -241,8 +244,8 @@ TEST(DeviceThreads, StatusReadsRaceClose) {
     fakeNet net;
     deviceOptions opts;
     auto tun = std::make_unique<fakeTun>("utunT");
-    auto dev = std::make_shared<device>(std::move(tun), std::make_unique<fakeBind>(net, "10.0.0.1"),
-                                        opts);
+    auto dev =
+        std::make_shared<device>(std::move(tun), std::make_unique<fakeBind>(net, "10.0.0.1"), opts);
     ASSERT_FALSE(dev->ipcSet("private_key=" + newKeyPair().privHex() + "\n"));
     ASSERT_FALSE(dev->up());
     std::atomic<int> texts{0}, errors{0};

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +26,8 @@ class fakeClock final : public clockSource {
  public:
   TimePoint now() const override { return now_; }
   std::chrono::system_clock::time_point wallNow() const override {
-    return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
+    return wallStart_ +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
   }
   void advance(std::chrono::milliseconds d) { now_ += d; }
 
@@ -61,7 +62,7 @@ class fakeTun final : public tunDevice {
     return count;
   }
 
-  std::deque<bytes> toDevice;    // packets the system routes into the interface
+  std::deque<bytes> toDevice;     // packets the system routes into the interface
   std::vector<bytes> fromDevice;  // packets the device delivered to the system
   bool closed = false;
 

@@ -20,7 +20,8 @@ TEST(IpcParse, RefusalsNameTheProblem) {
     std::string message;
   } cases[] = {
       {"private_key=xyz\n", EINVAL, "invalid private_key: not 64 hexadecimal digits"},
-      {"private_key=" + std::string(63, 'a') + "\n", EINVAL, "invalid private_key: not 64 hexadecimal digits"},
+      {"private_key=" + std::string(63, 'a') + "\n", EINVAL,
+       "invalid private_key: not 64 hexadecimal digits"},
       {"listen_port=65536\n", EINVAL, "invalid listen_port \"65536\""},
       {"listen_port=-1\n", EINVAL, "invalid listen_port \"-1\""},
       {"fwmark=0x10\n", EINVAL, "invalid fwmark \"0x10\""},
@@ -29,14 +30,19 @@ TEST(IpcParse, RefusalsNameTheProblem) {
       {"endpoint=1.2.3.4:5\n", EPROTO, "unknown key \"endpoint\""},  // before any peer
       {"no equals sign\n", EPROTO, "line without \"=\": \"no equals sign\""},
       {"public_key=" + kKeyA + "\nendpoint=1.2.3.4\n", EINVAL, "invalid endpoint \"1.2.3.4\""},
-      {"public_key=" + kKeyA + "\nendpoint=vpn.example:51820\n", EINVAL, "invalid endpoint \"vpn.example:51820\""},
+      {"public_key=" + kKeyA + "\nendpoint=vpn.example:51820\n", EINVAL,
+       "invalid endpoint \"vpn.example:51820\""},
       {"public_key=" + kKeyA + "\nendpoint=::1:51820\n", EINVAL, "invalid endpoint \"::1:51820\""},
-      {"public_key=" + kKeyA + "\nendpoint=1.2.3.4:65536\n", EINVAL, "invalid endpoint \"1.2.3.4:65536\""},
-      {"public_key=" + kKeyA + "\nallowed_ip=10.0.0.0/33\n", EINVAL, "invalid allowed_ip \"10.0.0.0/33\""},
-      {"public_key=" + kKeyA + "\nallowed_ip=10.0.0.1\n", EINVAL, "invalid allowed_ip \"10.0.0.1\""},
+      {"public_key=" + kKeyA + "\nendpoint=1.2.3.4:65536\n", EINVAL,
+       "invalid endpoint \"1.2.3.4:65536\""},
+      {"public_key=" + kKeyA + "\nallowed_ip=10.0.0.0/33\n", EINVAL,
+       "invalid allowed_ip \"10.0.0.0/33\""},
+      {"public_key=" + kKeyA + "\nallowed_ip=10.0.0.1\n", EINVAL,
+       "invalid allowed_ip \"10.0.0.1\""},
       {"public_key=" + kKeyA + "\npersistent_keepalive_interval=65536\n", EINVAL,
        "invalid persistent_keepalive_interval \"65536\""},
-      {"public_key=" + kKeyA + "\nprotocol_version=2\n", EPROTO, "unsupported protocol_version \"2\""},
+      {"public_key=" + kKeyA + "\nprotocol_version=2\n", EPROTO,
+       "unsupported protocol_version \"2\""},
       {"public_key=" + kKeyA + "\nremove=1\n", EINVAL, "invalid remove \"1\""},
       {"public_key=" + kKeyA + "\nlisten_port=1\n", EPROTO, "unknown key \"listen_port\""},
       {"public_key=nothex\n", EINVAL, "invalid public_key: not 64 hexadecimal digits"},
@@ -51,11 +57,14 @@ TEST(IpcParse, RefusalsNameTheProblem) {
 
 TEST(IpcParse, EveryKeyIsRead) {
   ipcConfig c;
-  ipcError e = parseIpcSet("private_key=" + kKeyA + "\nlisten_port=51820\nfwmark=7\nreplace_peers=true\n"
-                           "public_key=" + kKeyB + "\nupdate_only=true\npreshared_key=" + kKeyA +
-                           "\nendpoint=[fd00::1]:443\npersistent_keepalive_interval=25\n"
-                           "replace_allowed_ips=true\nallowed_ip=10.0.0.0/8\nallowed_ip=::/0\n"
-                           "protocol_version=1\npublic_key=" + kKeyA + "\nremove=true\n\nignored after the blank line",
+  ipcError e = parseIpcSet("private_key=" + kKeyA +
+                               "\nlisten_port=51820\nfwmark=7\nreplace_peers=true\n"
+                               "public_key=" +
+                               kKeyB + "\nupdate_only=true\npreshared_key=" + kKeyA +
+                               "\nendpoint=[fd00::1]:443\npersistent_keepalive_interval=25\n"
+                               "replace_allowed_ips=true\nallowed_ip=10.0.0.0/8\nallowed_ip=::/0\n"
+                               "protocol_version=1\npublic_key=" +
+                               kKeyA + "\nremove=true\n\nignored after the blank line",
                            c);
   ASSERT_FALSE(e) << e.message;
   EXPECT_EQ(c.listenPort, 51820);
@@ -88,21 +97,28 @@ class IpcDevice : public ::testing::Test {
 };
 
 TEST_F(IpcDevice, GetListsEverythingInOrder) {
-  ASSERT_EQ(set("private_key=" + node.keys.privHex() + "\nlisten_port=51820\nfwmark=9\n"
-                "public_key=" + p1.pubHex() + "\npreshared_key=" + kKeyB +
+  ASSERT_EQ(set("private_key=" + node.keys.privHex() +
+                "\nlisten_port=51820\nfwmark=9\n"
+                "public_key=" +
+                p1.pubHex() + "\npreshared_key=" + kKeyB +
                 "\nendpoint=192.0.2.1:51820\npersistent_keepalive_interval=25\n"
                 "allowed_ip=10.1.0.0/16\nallowed_ip=fd00::/64\n"),
             "");
-  EXPECT_EQ(get(), "private_key=" + node.keys.privHex() + "\nlisten_port=51820\nfwmark=9\n"
-                   "public_key=" + p1.pubHex() + "\npreshared_key=" + kKeyB +
-                   "\nprotocol_version=1\nendpoint=192.0.2.1:51820\n"
-                   "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
-                   "persistent_keepalive_interval=25\nallowed_ip=10.1.0.0/16\nallowed_ip=fd00::/64\n");
+  EXPECT_EQ(get(),
+            "private_key=" + node.keys.privHex() +
+                "\nlisten_port=51820\nfwmark=9\n"
+                "public_key=" +
+                p1.pubHex() + "\npreshared_key=" + kKeyB +
+                "\nprotocol_version=1\nendpoint=192.0.2.1:51820\n"
+                "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+                "persistent_keepalive_interval=25\nallowed_ip=10.1.0.0/16\nallowed_ip=fd00::/64\n");
 }
 
 TEST_F(IpcDevice, RefusedTextChangesNothing) {
-  ASSERT_EQ(set("private_key=" + node.keys.privHex() + "\nlisten_port=51820\n"
-                "public_key=" + p1.pubHex() + "\nallowed_ip=10.1.0.0/16\n"),
+  ASSERT_EQ(set("private_key=" + node.keys.privHex() +
+                "\nlisten_port=51820\n"
+                "public_key=" +
+                p1.pubHex() + "\nallowed_ip=10.1.0.0/16\n"),
             "");
   std::string before = get();
   const std::string refused[] = {
@@ -120,7 +136,9 @@ TEST_F(IpcDevice, PeerKeysTable) {
   auto peerCount = [&] {
     std::string g = get();
     size_t n = 0;
-    for (size_t at = g.find("public_key="); at != std::string::npos; at = g.find("public_key=", at + 1)) n++;
+    for (size_t at = g.find("public_key="); at != std::string::npos;
+         at = g.find("public_key=", at + 1))
+      n++;
     return n;
   };
   std::string k1 = "public_key=" + p1.pubHex() + "\n", k2 = "public_key=" + p2.pubHex() + "\n";
@@ -148,7 +166,8 @@ TEST_F(IpcDevice, PeerKeysTable) {
   EXPECT_EQ(peerCount(), 1u);
   EXPECT_NE(get().find(p1.pubHex()), std::string::npos);
   // A peer with our own public key is never made.
-  ASSERT_EQ(set("private_key=" + node.keys.privHex() + "\npublic_key=" + node.keys.pubHex() + "\n"), "");
+  ASSERT_EQ(set("private_key=" + node.keys.privHex() + "\npublic_key=" + node.keys.pubHex() + "\n"),
+            "");
   EXPECT_EQ(peerCount(), 1u);
 }
 
@@ -171,7 +190,8 @@ TEST_F(IpcDevice, ListenPortChangeWhileUpRebindsOrRefuses) {
 TEST_F(IpcDevice, ZeroPrivateKeyClearsItAndRandomPortIsReported) {
   ASSERT_EQ(set("private_key=" + node.keys.privHex() + "\n"), "");
   ASSERT_FALSE(node.dev->up());
-  EXPECT_NE(get().find("listen_port=" + std::to_string(node.bind->port()) + "\n"), std::string::npos);
+  EXPECT_NE(get().find("listen_port=" + std::to_string(node.bind->port()) + "\n"),
+            std::string::npos);
   EXPECT_NE(node.bind->port(), 0);
   ASSERT_EQ(set("private_key=" + std::string(64, '0') + "\n"), "");
   EXPECT_EQ(get().find("private_key="), std::string::npos);

@@ -10,7 +10,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-uint32_t typeOf(const bytes& d) { return d.size() >= 4 ? loadLe32(d.data()) : 0; }
+uint32_t typeOf(const bytes& d) {
+  return d.size() >= 4 ? loadLe32(d.data()) : 0;
+}
 
 class Timers : public ::testing::Test {
  protected:
@@ -22,9 +24,9 @@ class Timers : public ::testing::Test {
   }
   static void setUp(fakeNode& self, fakeNode& other, int port, const std::string& ep,
                     const std::string& ip) {
-    ASSERT_FALSE(self.dev->ipcSet("private_key=" + self.keys.privHex() + "\nlisten_port=" +
-                                  std::to_string(port) + "\npublic_key=" + other.keys.pubHex() +
-                                  "\nendpoint=" + ep + "\nallowed_ip=" + ip + "\n"));
+    ASSERT_FALSE(self.dev->ipcSet(
+        "private_key=" + self.keys.privHex() + "\nlisten_port=" + std::to_string(port) +
+        "\npublic_key=" + other.keys.pubHex() + "\nendpoint=" + ep + "\nallowed_ip=" + ip + "\n"));
   }
 
   // Datagrams of a type sent by a node (by its address), and keepalives (32 bytes).
@@ -35,7 +37,8 @@ class Timers : public ::testing::Test {
   }
   size_t keepalives(fakeNode& n) {
     size_t c = 0;
-    for (auto& d : net.wire) c += d.from == n.bind->self() && typeOf(d.data) == 4 && d.data.size() == 32;
+    for (auto& d : net.wire)
+      c += d.from == n.bind->self() && typeOf(d.data) == 4 && d.data.size() == 32;
     return c;
   }
   void aToB() {
@@ -131,7 +134,8 @@ TEST_F(Timers, PersistentKeepaliveEveryInterval) {
   aToB();
   bToA();
   size_t before = keepalives(a);
-  ASSERT_FALSE(a.dev->ipcSet("public_key=" + b.keys.pubHex() + "\npersistent_keepalive_interval=25\n"));
+  ASSERT_FALSE(
+      a.dev->ipcSet("public_key=" + b.keys.pubHex() + "\npersistent_keepalive_interval=25\n"));
   settle({&a, &b});
   EXPECT_EQ(keepalives(a), before + 1);  // turning it on sends one at once
   advance(seconds(24));

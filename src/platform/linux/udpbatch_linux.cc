@@ -58,8 +58,8 @@ int udpSendBatch(int fd, const udpMessage* msgs, int count) {
       // A full send buffer or an unreachable destination drops the rest of this run;
       // the protocol recovers the way it does from loss on the path.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENETUNREACH ||
-          errno == EHOSTUNREACH || errno == EPERM || errno == ECONNREFUSED ||
-          errno == EINVAL || errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) {
+          errno == EHOSTUNREACH || errno == EPERM || errno == ECONNREFUSED || errno == EINVAL ||
+          errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) {
         sent++;  // skip the datagram that failed and go on with the rest
         continue;
       }

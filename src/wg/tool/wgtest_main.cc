@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
   }
   std::string name = tun.value->name();
   wg::deviceOptions opts;
-  opts.log = [name](std::string_view line) { logf("[%s] %.*s", name.c_str(), int(line.size()), line.data()); };
+  opts.log = [name](std::string_view line) {
+    logf("[%s] %.*s", name.c_str(), int(line.size()), line.data());
+  };
   wg::device dev(std::move(tun.value), wg::newUdpBind(), std::move(opts));
 
   SecretString text = readAll(STDIN_FILENO);

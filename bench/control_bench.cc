@@ -28,7 +28,8 @@ bool insidePrivns() {
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line;
   while (std::getline(mounts, line)) {
-    if (line.find(" /run ") != std::string::npos && line.find(" privns-run ") != std::string::npos) return true;
+    if (line.find(" /run ") != std::string::npos && line.find(" privns-run ") != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -44,7 +45,8 @@ bool ping() {
       ::send(fd, kPing, sizeof kPing - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kPing - 1)) {
     char buf[256];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ok = n > 0 && buf[n - 1] == '\n' && std::string_view(buf, static_cast<size_t>(n)).find("\"ok\":true") == 1;
+    ok = n > 0 && buf[n - 1] == '\n' &&
+         std::string_view(buf, static_cast<size_t>(n)).find("\"ok\":true") == 1;
   }
   ::close(fd);
   return ok;

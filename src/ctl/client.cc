@@ -32,7 +32,8 @@ Error connectError(const std::string& path, int err) {
 Result<int> connectTo(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Result<int>::fail(connectError(path, ENAMETOOLONG));
+  if (path.size() >= sizeof addr.sun_path)
+    return Result<int>::fail(connectError(path, ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Result<int>::fail(connectError(path, errno));
@@ -79,11 +80,21 @@ void appendJSONString(SecretString& out, std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += "\\u00";
@@ -122,8 +133,9 @@ Result<std::string> roundTrip(const std::string& socketPath, std::string_view li
   std::string got = receiveLine(fd.value);
   ::close(fd.value);
   if (got.empty()) {
-    return Result<std::string>::fail(sent ? "the daemon closed the connection without a reply"
-                                          : "the daemon closed the connection before the request was sent");
+    return Result<std::string>::fail(
+        sent ? "the daemon closed the connection without a reply"
+             : "the daemon closed the connection before the request was sent");
   }
   return {got, {}};
 }

@@ -52,7 +52,8 @@ int fail(const std::string& message) {
 // storage.
 Result<SecretString> readConfig(const std::string& file) {
   int fd = file == "-" ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result<SecretString>::fail("cannot read " + file + ": " + std::strerror(errno));
+  if (fd < 0)
+    return Result<SecretString>::fail("cannot read " + file + ": " + std::strerror(errno));
   SecretString text;
   constexpr size_t kChunkBytes = 64 * 1024;
   for (;;) {

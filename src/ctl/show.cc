@@ -27,7 +27,9 @@ std::string handshakeText(int64_t handshakeMs, int64_t nowMs) {
   return std::to_string(seconds) + (seconds == 1 ? " second ago" : " seconds ago");
 }
 
-std::string showPing(const reply& r) { return "ordaline-macos " + r.version + "\n"; }
+std::string showPing(const reply& r) {
+  return "ordaline-macos " + r.version + "\n";
+}
 
 std::string showList(const reply& r) {
   if (r.running.empty()) return "no tunnels running\n";
@@ -39,9 +41,9 @@ std::string showList(const reply& r) {
 }
 
 std::string showStats(const std::string& name, const reply& r, int64_t nowMs) {
-  return "tunnel: " + name + "\n" +                                   //
-         "received: " + transferText(r.rx) + "\n" +                   //
-         "sent: " + transferText(r.tx) + "\n" +                       //
+  return "tunnel: " + name + "\n" +                  //
+         "received: " + transferText(r.rx) + "\n" +  //
+         "sent: " + transferText(r.tx) + "\n" +      //
          "latest handshake: " + handshakeText(r.handshake, nowMs) + "\n";
 }
 

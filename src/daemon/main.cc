@@ -63,11 +63,13 @@ Error makeDirs(const std::string& path, mode_t mode) {
 Result<int> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Result<int>::fail(errnoError("listen unix", path, ENAMETOOLONG));
+  if (path.size() >= sizeof addr.sun_path)
+    return Result<int>::fail(errnoError("listen unix", path, ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Result<int>::fail(errnoError("listen unix", path, errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     return Result<int>::fail(errnoError("listen unix", path, err));

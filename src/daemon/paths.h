@@ -12,6 +12,7 @@ constexpr const char* kTunnelsDir = "/Library/Application Support/MORVANTIS Zivo
 
 constexpr unsigned kRunDirMode = 0755;
 constexpr unsigned kTunnelsDirMode = 0700;
-constexpr unsigned kSocketMode = 0666;  // any local user may connect; requests are judged one by one
+constexpr unsigned kSocketMode =
+    0666;  // any local user may connect; requests are judged one by one
 
 }  // namespace ordaline

@@ -1,8 +1,7 @@
 #include "daemon/protocol.h"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 
 namespace ordaline {
 
@@ -10,8 +9,8 @@ namespace {
 
 // Every string the parser makes (keys, values, its token buffer) lives in zeroing
 // storage, since a request's config is a configuration text with its private key.
-using secretJson = nlohmann::basic_json<std::map, std::vector, SecretString::Base, bool, int64_t, uint64_t,
-                                        double, ZeroingAllocator>;
+using secretJson = nlohmann::basic_json<std::map, std::vector, SecretString::Base, bool, int64_t,
+                                        uint64_t, double, ZeroingAllocator>;
 using secretText = secretJson::string_t;
 
 enum class field { none, op, name, config };
@@ -19,7 +18,9 @@ enum class field { none, op, name, config };
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -59,10 +60,17 @@ class requestReader {
   bool string(string_t& value) {
     if (depth_ != 1) return depth_ > 1;  // a bare string is not a request
     switch (current_) {
-      case field::op: out_.Op.assign(value.data(), value.size()); break;
-      case field::name: out_.Name.assign(value.data(), value.size()); break;
-      case field::config: out_.Config.assign(value.data(), value.size()); break;
-      case field::none: break;
+      case field::op:
+        out_.Op.assign(value.data(), value.size());
+        break;
+      case field::name:
+        out_.Name.assign(value.data(), value.size());
+        break;
+      case field::config:
+        out_.Config.assign(value.data(), value.size());
+        break;
+      case field::none:
+        break;
     }
     return true;
   }
@@ -74,14 +82,16 @@ class requestReader {
     if (depth_ == 1) current_ = fieldFor(std::string_view(k.data(), k.size()));
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
 
  private:
   // A number or boolean is wrong for the request and for any of its fields.
   bool scalar() { return depth_ > 1 || (depth_ == 1 && current_ == field::none); }
 
   bool open(bool isObject) {
-    if (depth_ == 0 && !isObject) return false;  // an array is not a request
+    if (depth_ == 0 && !isObject) return false;                // an array is not a request
     if (depth_ == 1 && current_ != field::none) return false;  // fields are texts
     depth_++;
     return true;
@@ -107,8 +117,9 @@ void appendText(std::string& out, const std::string& text) {
 std::optional<request> decodeRequest(std::string_view line) {
   request req;
   requestReader reader(req);
-  bool ok = secretJson::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
+  bool ok =
+      secretJson::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return std::nullopt;
   return req;
 }

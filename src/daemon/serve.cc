@@ -22,7 +22,8 @@ using steadyClock = std::chrono::steady_clock;
 // Waits until `fd` is readable or the deadline passes; false on timeout.
 bool waitReadable(int fd, steadyClock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -66,7 +67,8 @@ response statsReply(const std::string& name, tunnels& reg) {
 
 // Authorization comes before anything else, so an unauthorized caller learns nothing,
 // not even whether the name is valid.
-response upReply(const std::string& name, const SecretString& config, int fd, tunnels& reg, authorizer& auth) {
+response upReply(const std::string& name, const SecretString& config, int fd, tunnels& reg,
+                 authorizer& auth) {
   if (Error e = auth.check(fd)) return errorReply(e.message());
   if (Error e = reg.upFromText(name, config.view())) return errorReply(e.message());
   return okReply();

@@ -6,6 +6,8 @@
 
 namespace ordaline {
 
-const char* versionText() { return ORDALINE_VERSION_TEXT; }
+const char* versionText() {
+  return ORDALINE_VERSION_TEXT;
+}
 
 }  // namespace ordaline

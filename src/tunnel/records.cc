@@ -29,9 +29,13 @@ std::vector<std::string> tunnels::running() {
   return names;
 }
 
-std::string tunnels::dnsPath(const std::string& name) const { return dir + "/" + name + ".dns"; }
+std::string tunnels::dnsPath(const std::string& name) const {
+  return dir + "/" + name + ".dns";
+}
 
-std::string tunnels::searchPath(const std::string& name) const { return dir + "/" + name + ".search"; }
+std::string tunnels::searchPath(const std::string& name) const {
+  return dir + "/" + name + ".search";
+}
 
 std::string hexKey(std::string_view text) {
   std::optional<SecretBytes> raw = base64Decode(text);

@@ -13,7 +13,8 @@ TEST(CtlRequest, DaemonDecodesWhatTheClientEncodes) {
   std::string every;  // every ASCII byte, control characters and quotes included
   for (int c = 0; c < 0x80; c++) every += static_cast<char>(c);
   const std::vector<std::string> configs = {"", "[Interface]\nPrivateKey = x\n", every,
-                                            "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\"\\\"\\\\"};
+                                            "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+                                            "\"\\\"\\\\"};
   for (const auto& config : configs) {
     SecretString line = requestLine("up", "home", config);
     ASSERT_EQ(line.back(), '\n');
@@ -27,7 +28,8 @@ TEST(CtlRequest, DaemonDecodesWhatTheClientEncodes) {
 
 TEST(CtlRequest, EmptyFieldsAreLeftOut) {
   EXPECT_EQ(std::string(requestLine("ping", "", "").view()), "{\"op\":\"ping\"}\n");
-  EXPECT_EQ(std::string(requestLine("stats", "a\"b", "").view()), "{\"op\":\"stats\",\"name\":\"a\\\"b\"}\n");
+  EXPECT_EQ(std::string(requestLine("stats", "a\"b", "").view()),
+            "{\"op\":\"stats\",\"name\":\"a\\\"b\"}\n");
 }
 
 TEST(CtlReply, MissingKeysAreEmpty) {
@@ -55,7 +57,8 @@ TEST(CtlReply, EveryKeyIsRead) {
 }
 
 TEST(CtlReply, UnreadableRepliesAreErrors) {
-  for (const char* line : {"", "not json", "[]", "{}", "{\"ok\":1}", "{\"ok\":true,\"rx\":\"many\"}"}) {
+  for (const char* line :
+       {"", "not json", "[]", "{}", "{\"ok\":1}", "{\"ok\":true,\"rx\":\"many\"}"}) {
     EXPECT_TRUE(parseReply(line).err) << line;
   }
 }

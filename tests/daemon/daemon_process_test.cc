@@ -40,7 +40,8 @@ bool insidePrivns() {
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line;
   while (std::getline(mounts, line)) {
-    if (line.find(" /run ") != std::string::npos && line.find(" privns-run ") != std::string::npos) return true;
+    if (line.find(" /run ") != std::string::npos && line.find(" privns-run ") != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -161,7 +162,6 @@ int connectSocket() {
   return fd;
 }
 
-
 // Everything the daemon writes back until it closes the connection.
 std::string receiveAll(int fd) {
   std::string out;
@@ -256,7 +256,8 @@ class DaemonProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root";
-    ASSERT_TRUE(insidePrivns()) << "run under scripts/privns: this test removes the daemon's directories";
+    ASSERT_TRUE(insidePrivns())
+        << "run under scripts/privns: this test removes the daemon's directories";
     removeDaemonFiles();
   }
   void TearDown() override { removeDaemonFiles(); }
@@ -388,9 +389,10 @@ TEST_F(DaemonProcess, Exchanges) {
       {"null", "null\n", false, "{\"ok\":false,\"error\":\"unknown op\"}\n"},
       {"unknown op", "{\"op\":\"reboot\"}\n", false, "{\"ok\":false,\"error\":\"unknown op\"}\n"},
       {"op in capitals", "{\"Op\":\"PING\"}\n", false, "{\"ok\":false,\"error\":\"unknown op\"}\n"},
-      {"two requests on one connection", "{\"op\":\"ping\"}\n{\"op\":\"list\"}\n", false, kPingReply},
-      {"stats with a 16-character name", "{\"op\":\"stats\",\"name\":\"abcdefghijklmnop\"}\n", false,
-       "{\"ok\":false,\"error\":\"invalid tunnel name\"}\n"},
+      {"two requests on one connection", "{\"op\":\"ping\"}\n{\"op\":\"list\"}\n", false,
+       kPingReply},
+      {"stats with a 16-character name", "{\"op\":\"stats\",\"name\":\"abcdefghijklmnop\"}\n",
+       false, "{\"ok\":false,\"error\":\"invalid tunnel name\"}\n"},
       {"closed before any byte", "", true, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(c.sent, c.halfClose), c.reply) << c.what;
@@ -400,7 +402,8 @@ TEST_F(DaemonProcess, Exchanges) {
 TEST_F(DaemonProcess, OverLongLineGetsBadRequest) {
   runningDaemon d;
   ASSERT_TRUE(d.ready()) << d.log();
-  std::string huge = "{\"op\":\"up\",\"name\":\"n\",\"config\":\"" + std::string(1024 * 1024, 'a') + "\"}\n";
+  std::string huge =
+      "{\"op\":\"up\",\"name\":\"n\",\"config\":\"" + std::string(1024 * 1024, 'a') + "\"}\n";
   EXPECT_EQ(exchange(huge), kBadRequest);
   // A configuration of 65,536 bytes, every byte escaped, still fits.
   std::string escaped;
@@ -484,9 +487,13 @@ TEST_F(DaemonProcess, ClientAgainstTheDaemon) {
       {{"list"}, 0, "no tunnels running\n", ""},
       {{"--json", "list"}, 0, "{\"ok\":true}\n", ""},
       {{"stats", "abcdefghijklmnop"}, 1, "", "ordalinectl: invalid tunnel name\n"},
-      {{"--json", "stats", "abcdefghijklmnop"}, 1, "{\"ok\":false,\"error\":\"invalid tunnel name\"}\n",
+      {{"--json", "stats", "abcdefghijklmnop"},
+       1,
+       "{\"ok\":false,\"error\":\"invalid tunnel name\"}\n",
        "ordalinectl: invalid tunnel name\n"},
-      {{"up", "home", "/nonexistent/home.conf"}, 1, "",
+      {{"up", "home", "/nonexistent/home.conf"},
+       1,
+       "",
        "ordalinectl: cannot read /nonexistent/home.conf: No such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -509,8 +516,13 @@ TEST_F(DaemonProcess, ClientAgainstTheDaemon) {
   EXPECT_EQ(down.status, 0);
   EXPECT_EQ(down.out, "home is down\n");
 
-  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {}, {"up", "home"}, {"down"}, {"list", "x"}, {"--yaml", "ping"}, {"reboot"}, {"ping", "--json"}}) {
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{},
+                                                                            {"up", "home"},
+                                                                            {"down"},
+                                                                            {"list", "x"},
+                                                                            {"--yaml", "ping"},
+                                                                            {"reboot"},
+                                                                            {"ping", "--json"}}) {
     finished f = runCtl(bad);
     EXPECT_EQ(f.status, 2) << bad.size();
     EXPECT_EQ(f.err.rfind(usagePrefix, 0), 0u) << f.err;

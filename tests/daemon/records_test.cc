@@ -8,8 +8,8 @@ namespace ordaline {
 namespace {
 
 std::unique_ptr<tunnels> emptyRegistry(const std::string& dir) {
-  return newTunnels([](const std::string&, const std::vector<std::string>&) { return RunResult{}; }, dir,
-                    [](std::string_view) {});
+  return newTunnels([](const std::string&, const std::vector<std::string>&) { return RunResult{}; },
+                    dir, [](std::string_view) {});
 }
 
 TEST(Records, NewRegistryRunsNothing) {
@@ -23,8 +23,10 @@ TEST(Records, NewRegistryRunsNothing) {
 
 TEST(Records, StatePaths) {
   auto reg = emptyRegistry("/Library/Application Support/MORVANTIS Zivoruv/tunnels");
-  EXPECT_EQ(reg->dnsPath("home"), "/Library/Application Support/MORVANTIS Zivoruv/tunnels/home.dns");
-  EXPECT_EQ(reg->searchPath("home"), "/Library/Application Support/MORVANTIS Zivoruv/tunnels/home.search");
+  EXPECT_EQ(reg->dnsPath("home"),
+            "/Library/Application Support/MORVANTIS Zivoruv/tunnels/home.dns");
+  EXPECT_EQ(reg->searchPath("home"),
+            "/Library/Application Support/MORVANTIS Zivoruv/tunnels/home.search");
 }
 
 TEST(Records, RunningWaitsForTheLock) {
@@ -45,7 +47,9 @@ struct hexKeyCase {
 
 class HexKey : public ::testing::TestWithParam<hexKeyCase> {};
 
-TEST_P(HexKey, Table) { EXPECT_EQ(hexKey(GetParam().text), GetParam().want) << GetParam().text; }
+TEST_P(HexKey, Table) {
+  EXPECT_EQ(hexKey(GetParam().text), GetParam().want) << GetParam().text;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HexKey,
@@ -54,9 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         hexKeyCase{"//////////////////////////////////////////8=", std::string(64, 'f')},
         hexKeyCase{"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
                    "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"},
-        hexKeyCase{"AAAA", ""},                                          // 3 bytes
+        hexKeyCase{"AAAA", ""},                                              // 3 bytes
         hexKeyCase{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", ""},  // 35 bytes
-        hexKeyCase{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", ""},  // no padding
+        hexKeyCase{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", ""},       // no padding
         hexKeyCase{"not base64 at all!", ""}, hexKeyCase{"", ""}));
 
 }  // namespace

@@ -18,16 +18,17 @@ struct lastLineCase {
 
 class LastLine : public ::testing::TestWithParam<lastLineCase> {};
 
-TEST_P(LastLine, Table) { EXPECT_EQ(lastLine(GetParam().text), GetParam().want) << GetParam().text; }
+TEST_P(LastLine, Table) {
+  EXPECT_EQ(lastLine(GetParam().text), GetParam().want) << GetParam().text;
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, LastLine,
-                         ::testing::Values(lastLineCase{"", ""}, lastLineCase{" \t\n ", ""},
-                                           lastLineCase{"\n\n\n", ""}, lastLineCase{"one", "one"},
-                                           lastLineCase{"one\ntwo\n", "two"},
-                                           lastLineCase{"one\n  two  \n\n", "  two"},
-                                           lastLineCase{"  one  ", "one"},
-                                           lastLineCase{"a\r\nb\r\n", "b"},
-                                           lastLineCase{"a\n\nb", "b"}, lastLineCase{"a\n \nb ", "b"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LastLine,
+    ::testing::Values(lastLineCase{"", ""}, lastLineCase{" \t\n ", ""}, lastLineCase{"\n\n\n", ""},
+                      lastLineCase{"one", "one"}, lastLineCase{"one\ntwo\n", "two"},
+                      lastLineCase{"one\n  two  \n\n", "  two"}, lastLineCase{"  one  ", "one"},
+                      lastLineCase{"a\r\nb\r\n", "b"}, lastLineCase{"a\n\nb", "b"},
+                      lastLineCase{"a\n \nb ", "b"}));
 
 // A directory of small scripts, removed at the end.
 class RealRun : public ::testing::Test {

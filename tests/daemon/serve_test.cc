@@ -72,20 +72,22 @@ TEST_P(ReadRequestLine, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadRequestLine,
-    ::testing::Values(lineCase{"one line", "abc\n", false, lineStatus::line, "abc\n"},
-                      lineCase{"only the first of two lines", "abc\ndef\n", false, lineStatus::line, "abc\n"},
-                      lineCase{"empty line", "\n", false, lineStatus::line, "\n"},
-                      lineCase{"cut short by the end", "abc", true, lineStatus::line, "abc"},
-                      lineCase{"nothing before the end", "", true, lineStatus::closed, ""},
-                      lineCase{"line exactly at the bound", std::string(15, 'a') + "\n", false, lineStatus::line,
-                               std::string(15, 'a') + "\n"},
-                      lineCase{"newline one past the bound", std::string(16, 'a') + "\n", false,
-                               lineStatus::tooLong, ""},
-                      lineCase{"no newline beyond the bound", std::string(40, 'a'), false, lineStatus::tooLong, ""},
-                      lineCase{"bound reached, then the end", std::string(16, 'a'), true, lineStatus::line,
-                               std::string(16, 'a')},
-                      lineCase{"incomplete line, client silent", "abc", false, lineStatus::timedOut, ""},
-                      lineCase{"client silent", "", false, lineStatus::timedOut, ""}));
+    ::testing::Values(
+        lineCase{"one line", "abc\n", false, lineStatus::line, "abc\n"},
+        lineCase{"only the first of two lines", "abc\ndef\n", false, lineStatus::line, "abc\n"},
+        lineCase{"empty line", "\n", false, lineStatus::line, "\n"},
+        lineCase{"cut short by the end", "abc", true, lineStatus::line, "abc"},
+        lineCase{"nothing before the end", "", true, lineStatus::closed, ""},
+        lineCase{"line exactly at the bound", std::string(15, 'a') + "\n", false, lineStatus::line,
+                 std::string(15, 'a') + "\n"},
+        lineCase{"newline one past the bound", std::string(16, 'a') + "\n", false,
+                 lineStatus::tooLong, ""},
+        lineCase{"no newline beyond the bound", std::string(40, 'a'), false, lineStatus::tooLong,
+                 ""},
+        lineCase{"bound reached, then the end", std::string(16, 'a'), true, lineStatus::line,
+                 std::string(16, 'a')},
+        lineCase{"incomplete line, client silent", "abc", false, lineStatus::timedOut, ""},
+        lineCase{"client silent", "", false, lineStatus::timedOut, ""}));
 
 TEST(ReadRequestLineLarge, MegabyteLineIsReadWholeAndOneMoreByteIsTooLong) {
   for (size_t size : {kMaxLineBytes, kMaxLineBytes + 1}) {

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SecretString again = ctl::requestLine(req->Op, req->Name, req->Config.view());
   std::optional<request> back = decodeRequest(again.view());
   require(back.has_value());
-  require(back->Op == req->Op && back->Name == req->Name && back->Config.view() == req->Config.view());
+  require(back->Op == req->Op && back->Name == req->Name &&
+          back->Config.view() == req->Config.view());
 
   // Texts from a request end up in replies (error messages quote names): the reply
   // stays one readable line whatever they hold.

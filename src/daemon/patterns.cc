@@ -21,9 +21,13 @@ bool matches(const RE2& re, std::string_view text) {
 
 }  // namespace
 
-bool validTunnelName(std::string_view name) { return matches(tunnelName, name); }
+bool validTunnelName(std::string_view name) {
+  return matches(tunnelName, name);
+}
 
-bool isCommandKeyLine(std::string_view line) { return matches(commandKey, line); }
+bool isCommandKeyLine(std::string_view line) {
+  return matches(commandKey, line);
+}
 
 std::string anchorSafe(std::string_view name) {
   std::string out(name);
@@ -39,6 +43,8 @@ std::optional<std::string> findToken(std::string_view output) {
   return std::nullopt;
 }
 
-bool isHostName(std::string_view text) { return matches(hostName, text); }
+bool isHostName(std::string_view text) {
+  return matches(hostName, text);
+}
 
 }  // namespace ordaline

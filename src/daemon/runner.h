@@ -16,7 +16,8 @@ struct RunResult {
   Error err;
 };
 
-using runner = std::function<RunResult(const std::string& name, const std::vector<std::string>& args)>;
+using runner =
+    std::function<RunResult(const std::string& name, const std::vector<std::string>& args)>;
 
 // The production runner. A bare name is looked up in the command search path; the
 // command gets exactly PATH=<search path> and LC_ALL=C, and an empty standard input.

@@ -49,8 +49,7 @@ class engine {
   // 3. Creates the device over the TUN with the standard UDP transport and an
   // error-level logger whose lines start with "[" + tunnel name + "] ". Cannot fail.
   virtual std::shared_ptr<engineDevice> createDevice(std::unique_ptr<tunInterface> tun,
-                                                     const std::string& tunnelName,
-                                                     logger log) = 0;
+                                                     const std::string& tunnelName, logger log) = 0;
 };
 
 }  // namespace ordaline

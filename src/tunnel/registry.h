@@ -84,7 +84,8 @@ class tunnels {
 
   // registry.cc
   Error upFromText(const std::string& name, std::string_view text);
-  Error start(const std::string& name, const config& conf, const std::optional<savedSettings>& savedDNS,
+  Error start(const std::string& name, const config& conf,
+              const std::optional<savedSettings>& savedDNS,
               const std::optional<savedSettings>& savedSearch);
   // start's work once `mu` is held; upFromText holds the lock across it and the
   // sealed-copy step.
@@ -100,7 +101,8 @@ class tunnels {
   void stopAll();
 
   // netcfg/dnslock.cc
-  Error lockDNS(const std::string& name, const std::string& iface, const std::vector<IPAddr>& servers);
+  Error lockDNS(const std::string& name, const std::string& iface,
+                const std::vector<IPAddr>& servers);
   void unlockDNS(const std::string& name);
 
   // vault/store.cc
@@ -112,7 +114,8 @@ class tunnels {
 
   // upkeep/refresh.cc
   void refreshEndpoints(timePoint now);
-  std::vector<IPAddr> physicalResolvers(const std::string& iface, const std::optional<savedSettings>& saved);
+  std::vector<IPAddr> physicalResolvers(const std::string& iface,
+                                        const std::optional<savedSettings>& saved);
 
   // upkeep/roaming.cc
   [[noreturn]] void watchNetwork();

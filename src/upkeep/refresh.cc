@@ -32,7 +32,9 @@ std::vector<std::string_view> fieldsOf(std::string_view text) {
   return out;
 }
 
-std::string addrText(const IPAddr& a) { return a.valid() ? a.str() : "none"; }
+std::string addrText(const IPAddr& a) {
+  return a.valid() ? a.str() : "none";
+}
 
 }  // namespace
 
@@ -116,8 +118,9 @@ void tunnels::refreshEndpoints(timePoint tick) {
       chosen pick = choose(found, old);
       if (!pick.found || pick.addr == old) continue;
 
-      std::string update = "public_key=" + key + "\nupdate_only=true\nendpoint=" +
-                           joinHostPort(pick.addr, np.port) + "\n";
+      std::string update = "public_key=" + key +
+                           "\nupdate_only=true\nendpoint=" + joinHostPort(pick.addr, np.port) +
+                           "\n";
       if (Error err = t.dev->ipcSet(update)) {
         logf(strf("[%s] endpoint %s re-resolved to %s, not applied: %s", t.name.c_str(),
                   np.host.c_str(), pick.addr.str().c_str(), err.message().c_str()));

@@ -74,7 +74,9 @@ ares_socket_t openSocket(int domain, int type, int protocol, void* data) {
   return fd;
 }
 
-int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+int closeSocket(ares_socket_t fd, void*) {
+  return ::close(fd);
+}
 
 // UDP connects at once; there is nothing for the 4 s connect time-out to wait for.
 int connectSocket(ares_socket_t fd, const struct sockaddr* addr, ares_socklen_t len, void*) {

@@ -51,8 +51,8 @@ void tunnels::followDefaultRoute() {
       run("route", {"-q", "-n", "delete", family, addr.str()});
       addEndpointRoute(run, addr, fresh);
       old = fresh;
-      logf(strf("[%s] network changed: endpoint %s now via %s%s", t.name.c_str(), addr.str().c_str(),
-                fresh.addr.c_str(), fresh.iface.c_str()));
+      logf(strf("[%s] network changed: endpoint %s now via %s%s", t.name.c_str(),
+                addr.str().c_str(), fresh.addr.c_str(), fresh.iface.c_str()));
     }
   }
 }

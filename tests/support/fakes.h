@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/engine.h"
 #include "daemon/runner.h"
+#include "tunnel/engine.h"
 
 namespace ordaline::testing {
 
@@ -20,13 +20,14 @@ struct engineScript {
   std::string failUp;
   std::string status = "";  // what ipcGet returns
   int nextUnit = 7;
-  std::vector<std::string> events;  // "create 1420", "name utun7", "set ...", "up", "close utun7"
-  std::vector<std::string> applied; // texts given to ipcSet
+  std::vector<std::string> events;   // "create 1420", "name utun7", "set ...", "up", "close utun7"
+  std::vector<std::string> applied;  // texts given to ipcSet
 };
 
 class fakeTun : public tunInterface {
  public:
-  fakeTun(std::shared_ptr<engineScript> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  fakeTun(std::shared_ptr<engineScript> s, std::string name)
+      : s_(std::move(s)), name_(std::move(name)) {}
   Result<std::string> name() override {
     if (!s_->failName.empty()) return Result<std::string>::fail(s_->failName);
     return {name_, {}};
@@ -41,7 +42,8 @@ class fakeTun : public tunInterface {
 
 class fakeDevice : public engineDevice {
  public:
-  fakeDevice(std::shared_ptr<engineScript> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  fakeDevice(std::shared_ptr<engineScript> s, std::string name)
+      : s_(std::move(s)), name_(std::move(name)) {}
   Error ipcSet(std::string_view text) override {
     s_->applied.emplace_back(text);
     if (!s_->failSet.empty()) return Error(s_->failSet);
@@ -77,8 +79,8 @@ class fakeEngine : public engine {
     std::string name = "utun" + std::to_string(s_->nextUnit++);
     return {std::make_unique<fakeTun>(s_, name), {}};
   }
-  std::shared_ptr<engineDevice> createDevice(std::unique_ptr<tunInterface> tun, const std::string& tunnelName,
-                                             logger) override {
+  std::shared_ptr<engineDevice> createDevice(std::unique_ptr<tunInterface> tun,
+                                             const std::string& tunnelName, logger) override {
     auto* t = static_cast<fakeTun*>(tun.get());
     s_->events.push_back("device " + tunnelName);
     return std::make_shared<fakeDevice>(s_, t->ifname());
@@ -98,8 +100,12 @@ struct fakeRunner {
   std::vector<rule> rules;
   std::vector<std::string> calls;
 
-  void answer(std::string prefix, std::string output) { rules.insert(rules.begin(), {std::move(prefix), std::move(output), false}); }
-  void failOn(std::string prefix, std::string output) { rules.insert(rules.begin(), {std::move(prefix), std::move(output), true}); }
+  void answer(std::string prefix, std::string output) {
+    rules.insert(rules.begin(), {std::move(prefix), std::move(output), false});
+  }
+  void failOn(std::string prefix, std::string output) {
+    rules.insert(rules.begin(), {std::move(prefix), std::move(output), true});
+  }
 
   runner fn() {
     return [this](const std::string& name, const std::vector<std::string>& args) {

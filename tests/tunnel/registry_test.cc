@@ -1,3 +1,5 @@
+#include "tunnel/registry.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 
 #include "base/codec.h"
 #include "support/fakes.h"
-#include "tunnel/registry.h"
 #include "vault/keychain.h"
 
 namespace ordaline {
@@ -69,15 +70,17 @@ struct registryFixture : ::testing::Test {
   std::unique_ptr<tunnels> reg;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("registry-test-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("registry-test-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     keychain.install();
     runner.answer("route -n get -inet default", "gateway: 192.168.1.1\ninterface: en0\n");
     runner.answer("networksetup -listallnetworkservices",
                   "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
-    runner.answer("networksetup -getdnsservers Wi-Fi", "There aren't any DNS Servers set on Wi-Fi.\n");
+    runner.answer("networksetup -getdnsservers Wi-Fi",
+                  "There aren't any DNS Servers set on Wi-Fi.\n");
     runner.answer("networksetup -getsearchdomains Wi-Fi", "corp.example\n");
     runner.answer("pfctl -E", "pf enabled\nToken : 42\n");
     reg = makeRegistry();
@@ -85,7 +88,8 @@ struct registryFixture : ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   std::unique_ptr<tunnels> makeRegistry() {
-    auto r = newTunnels(runner.fn(), dir, [this](std::string_view line) { logs.emplace_back(line); });
+    auto r =
+        newTunnels(runner.fn(), dir, [this](std::string_view line) { logs.emplace_back(line); });
     r->eng = std::make_shared<fakeEngine>(script);
     r->resolve = [](const std::string& endpoint) -> Result<std::string> {
       if (endpoint.starts_with("nowhere.")) return Result<std::string>::fail("cannot resolve");
@@ -94,7 +98,9 @@ struct registryFixture : ::testing::Test {
     };
     return r;
   }
-  std::string anchorCmd(const std::string& rest) { return "pfctl -a com.apple/250.MORVANTISZivoruv.home " + rest; }
+  std::string anchorCmd(const std::string& rest) {
+    return "pfctl -a com.apple/250.MORVANTISZivoruv.home " + rest;
+  }
 };
 
 TEST_F(registryFixture, UpRunsEveryStepInOrderAndDownUndoesThem) {
@@ -102,22 +108,24 @@ TEST_F(registryFixture, UpRunsEveryStepInOrderAndDownUndoesThem) {
 
   EXPECT_EQ(script->events, (std::vector<std::string>{"create 1420", "device home", "up utun7"}));
   ASSERT_EQ(script->applied.size(), 1u);
-  EXPECT_EQ(script->applied[0], "private_key=" + PRIVHEX + "\nreplace_peers=true\npublic_key=" + PUBHEX +
-                                    "\nendpoint=198.51.100.7:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
-  EXPECT_EQ(runner.calls, (std::vector<std::string>{
-                              "route -n get -inet default",
-                              "route -q -n delete -inet 198.51.100.7",  // a stale route of a killed run
-                              "ifconfig utun7 inet 10.64.0.2/32 10.64.0.2 alias",
-                              "ifconfig utun7 up",
-                              "route -q -n add -inet 0.0.0.0/1 -interface utun7",
-                              "route -q -n add -inet 128.0.0.0/1 -interface utun7",
-                              "route -q -n add -inet 198.51.100.7 -gateway 192.168.1.1",
-                              "networksetup -listallnetworkservices",
-                              "networksetup -getdnsservers Wi-Fi",
-                              "networksetup -setdnsservers Wi-Fi 10.64.0.1",
-                              anchorCmd("-f " + dir + "/home.pf"),
-                              "pfctl -E",
-                          }));
+  EXPECT_EQ(script->applied[0],
+            "private_key=" + PRIVHEX + "\nreplace_peers=true\npublic_key=" + PUBHEX +
+                "\nendpoint=198.51.100.7:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n");
+  EXPECT_EQ(runner.calls,
+            (std::vector<std::string>{
+                "route -n get -inet default",
+                "route -q -n delete -inet 198.51.100.7",  // a stale route of a killed run
+                "ifconfig utun7 inet 10.64.0.2/32 10.64.0.2 alias",
+                "ifconfig utun7 up",
+                "route -q -n add -inet 0.0.0.0/1 -interface utun7",
+                "route -q -n add -inet 128.0.0.0/1 -interface utun7",
+                "route -q -n add -inet 198.51.100.7 -gateway 192.168.1.1",
+                "networksetup -listallnetworkservices",
+                "networksetup -getdnsservers Wi-Fi",
+                "networksetup -setdnsservers Wi-Fi 10.64.0.1",
+                anchorCmd("-f " + dir + "/home.pf"),
+                "pfctl -E",
+            }));
   EXPECT_EQ(readFile(dir + "/home.dns"), R"({"Wi-Fi":["Empty"]})");
   EXPECT_EQ(modeOf(dir + "/home.dns"), 0600);
   EXPECT_FALSE(fs::exists(dir + "/home.search"));
@@ -151,42 +159,75 @@ TEST_F(registryFixture, EachFailingStepIsUndone) {
   };
   const std::string endpointDown = "route -q -n delete -inet 198.51.100.7";
   std::vector<row> rows = {
-      {"TUN", [](auto& f) { f.script->failCreate = "no free unit"; }, fullTunnel(), "utun: no free unit", {}, false},
-      {"interface name", [](auto& f) { f.script->failName = "no name"; }, fullTunnel(), "no name", {}, false},
-      {"endpoint that does not resolve", [](auto&) {},
-       "[Interface]\nPrivateKey = " + PRIV + "\nAddress = 10.64.0.2/32\n[Peer]\nPublicKey = " + PUB +
-           "\nEndpoint = nowhere.example:51820\n",
-       "endpoint nowhere.example:51820: cannot resolve", {}, true},
-      {"configuration refused", [](auto& f) { f.script->failSet = "bad key"; }, fullTunnel(),
-       "configure: bad key", {}, true},
-      {"device up", [](auto& f) { f.script->failUp = "cannot bind"; }, fullTunnel(), "cannot bind", {}, true},
+      {"TUN",
+       [](auto& f) { f.script->failCreate = "no free unit"; },
+       fullTunnel(),
+       "utun: no free unit",
+       {},
+       false},
+      {"interface name",
+       [](auto& f) { f.script->failName = "no name"; },
+       fullTunnel(),
+       "no name",
+       {},
+       false},
+      {"endpoint that does not resolve",
+       [](auto&) {},
+       "[Interface]\nPrivateKey = " + PRIV + "\nAddress = 10.64.0.2/32\n[Peer]\nPublicKey = " +
+           PUB + "\nEndpoint = nowhere.example:51820\n",
+       "endpoint nowhere.example:51820: cannot resolve",
+       {},
+       true},
+      {"configuration refused",
+       [](auto& f) { f.script->failSet = "bad key"; },
+       fullTunnel(),
+       "configure: bad key",
+       {},
+       true},
+      {"device up",
+       [](auto& f) { f.script->failUp = "cannot bind"; },
+       fullTunnel(),
+       "cannot bind",
+       {},
+       true},
       {"no default route",
-       [](auto& f) { f.runner.failOn("route -n get -inet default", "not in table"); }, fullTunnel(),
-       "no default route: is the network up?", {"route -n get -inet default"}, true},
+       [](auto& f) { f.runner.failOn("route -n get -inet default", "not in table"); },
+       fullTunnel(),
+       "no default route: is the network up?",
+       {"route -n get -inet default"},
+       true},
       {"a route command",
-       [](auto& f) { f.runner.failOn("route -q -n add -inet 128.0.0.0/1", "File exists"); }, fullTunnel(),
+       [](auto& f) { f.runner.failOn("route -q -n add -inet 128.0.0.0/1", "File exists"); },
+       fullTunnel(),
        "route -q -n add -inet 128.0.0.0/1 -interface utun7: File exists",
-       {"route -q -n add -inet 128.0.0.0/1 -interface utun7", "pfctl -a com.apple/250.MORVANTISZivoruv.home -F all",
-        endpointDown},
+       {"route -q -n add -inet 128.0.0.0/1 -interface utun7",
+        "pfctl -a com.apple/250.MORVANTISZivoruv.home -F all", endpointDown},
        true},
       {"DNS servers",
-       [](auto& f) { f.runner.failOn("networksetup -setdnsservers Wi-Fi 10.64.0.1", "Error"); }, fullTunnel(),
+       [](auto& f) { f.runner.failOn("networksetup -setdnsservers Wi-Fi 10.64.0.1", "Error"); },
+       fullTunnel(),
        "networksetup -setdnsservers Wi-Fi 10.64.0.1: Error",
        {"networksetup -setdnsservers Wi-Fi 10.64.0.1", "networksetup -setdnsservers Wi-Fi Empty",
         "pfctl -a com.apple/250.MORVANTISZivoruv.home -F all", endpointDown},
        true},
       {"search domains",
        [](auto& f) { f.runner.failOn("networksetup -setsearchdomains Wi-Fi corp.test", "Error"); },
-       fullTunnel("DNS = 10.64.0.1, corp.test\n"), "networksetup -setsearchdomains Wi-Fi corp.test: Error",
-       {"networksetup -setsearchdomains Wi-Fi corp.test", "networksetup -setsearchdomains Wi-Fi corp.example",
-        "pfctl -a com.apple/250.MORVANTISZivoruv.home -F all", "networksetup -setdnsservers Wi-Fi Empty", endpointDown},
+       fullTunnel("DNS = 10.64.0.1, corp.test\n"),
+       "networksetup -setsearchdomains Wi-Fi corp.test: Error",
+       {"networksetup -setsearchdomains Wi-Fi corp.test",
+        "networksetup -setsearchdomains Wi-Fi corp.example",
+        "pfctl -a com.apple/250.MORVANTISZivoruv.home -F all",
+        "networksetup -setdnsservers Wi-Fi Empty", endpointDown},
        true},
       {"DNS lock",
-       [](auto& f) { f.runner.failOn("pfctl -a com.apple/250.MORVANTISZivoruv.home -f", "syntax error"); },
-       fullTunnel(), "pf: syntax error",
+       [](auto& f) {
+         f.runner.failOn("pfctl -a com.apple/250.MORVANTISZivoruv.home -f", "syntax error");
+       },
+       fullTunnel(),
+       "pf: syntax error",
        {"pfctl -a com.apple/250.MORVANTISZivoruv.home -f DIR/home.pf",
-        "pfctl -a com.apple/250.MORVANTISZivoruv.home -F all", "networksetup -setdnsservers Wi-Fi Empty",
-        endpointDown},
+        "pfctl -a com.apple/250.MORVANTISZivoruv.home -F all",
+        "networksetup -setdnsservers Wi-Fi Empty", endpointDown},
        true},
   };
   for (auto& r : rows) {
@@ -214,7 +255,8 @@ TEST_F(registryFixture, EachFailingStepIsUndone) {
       EXPECT_TRUE(runner.calls.empty());
     }
     EXPECT_EQ(after, r.commandsAfterFailure);
-    bool closed = std::find(script->events.begin(), script->events.end(), "close utun7") != script->events.end();
+    bool closed = std::find(script->events.begin(), script->events.end(), "close utun7") !=
+                  script->events.end();
     EXPECT_EQ(closed, r.deviceClosed);
     EXPECT_TRUE(reg->running().empty());
     EXPECT_FALSE(fs::exists(dir + "/home.sealed"));
@@ -228,10 +270,12 @@ TEST_F(registryFixture, UpOfARunningNameReplacesIt) {
   ASSERT_FALSE(reg->upFromText("home", fullTunnel("")));
   // The old tunnel went first: its lock, DNS and endpoint route undone, its device closed.
   std::vector<std::string> head(runner.calls.begin(), runner.calls.begin() + 4);
-  EXPECT_EQ(head, (std::vector<std::string>{anchorCmd("-F all"), "pfctl -X 42", "networksetup -setdnsservers Wi-Fi Empty",
+  EXPECT_EQ(head, (std::vector<std::string>{anchorCmd("-F all"), "pfctl -X 42",
+                                            "networksetup -setdnsservers Wi-Fi Empty",
                                             "route -q -n delete -inet 198.51.100.7"}));
-  EXPECT_EQ(script->events, (std::vector<std::string>{"create 1420", "device home", "up utun7", "close utun7",
-                                                      "create 1420", "device home", "up utun8"}));
+  EXPECT_EQ(script->events,
+            (std::vector<std::string>{"create 1420", "device home", "up utun7", "close utun7",
+                                      "create 1420", "device home", "up utun8"}));
   EXPECT_EQ(reg->running(), (std::vector<std::string>{"home"}));
 }
 
@@ -249,8 +293,10 @@ TEST_F(registryFixture, SearchDomainsWithoutServersChangeNoDNSAtAll) {
 TEST_F(registryFixture, StatsSumsPeersAndGivesMilliseconds) {
   EXPECT_EQ(reg->stats("home").err.message(), "tunnel is not up");
   ASSERT_FALSE(reg->upFromText("home", fullTunnel("")));
-  script->status = "public_key=" + PUBHEX + "\nrx_bytes=100\ntx_bytes=7\nlast_handshake_time_sec=1700000000\n"
-                   "public_key=" + std::string(64, 'c') + "\nrx_bytes=200\ntx_bytes=3\nlast_handshake_time_sec=0\n";
+  script->status = "public_key=" + PUBHEX +
+                   "\nrx_bytes=100\ntx_bytes=7\nlast_handshake_time_sec=1700000000\n"
+                   "public_key=" +
+                   std::string(64, 'c') + "\nrx_bytes=200\ntx_bytes=3\nlast_handshake_time_sec=0\n";
   auto s = reg->stats("home");
   ASSERT_FALSE(s.err);
   EXPECT_EQ(s.value.rx, 300u);
@@ -259,7 +305,8 @@ TEST_F(registryFixture, StatsSumsPeersAndGivesMilliseconds) {
 }
 
 TEST_F(registryFixture, DownOfANameThatNeverRanClearsWhatAnEarlierRunLeft) {
-  for (const char* suffix : {".sealed", ".dns", ".search"}) std::ofstream(dir + "/home" + suffix) << "{}";
+  for (const char* suffix : {".sealed", ".dns", ".search"})
+    std::ofstream(dir + "/home" + suffix) << "{}";
   std::ofstream(dir + "/home.pftoken") << "77";
   EXPECT_FALSE(reg->down("home"));
   EXPECT_EQ(runner.calls, (std::vector<std::string>{anchorCmd("-F all"), "pfctl -X 77"}));
@@ -272,7 +319,8 @@ TEST_F(registryFixture, RestoreReusesSavedSettingsAndDownWritesThemBack) {
   ASSERT_FALSE(reg->upFromText("home", fullTunnel("DNS = 10.64.0.1, corp.test\n")));
   // The daemon dies without tearing down; the saved lists are from before the first up.
   reg->up.clear();
-  std::ofstream(dir + "/home.dns", std::ios::trunc) << R"({"Ethernet":["192.168.1.53"],"Wi-Fi":["Empty"]})";
+  std::ofstream(dir + "/home.dns", std::ios::trunc)
+      << R"({"Ethernet":["192.168.1.53"],"Wi-Fi":["Empty"]})";
   std::ofstream(dir + "/home.search", std::ios::trunc) << R"({"Wi-Fi":["corp.example"]})";
 
   runner.calls.clear();
@@ -307,13 +355,15 @@ TEST_F(registryFixture, RestoreReusesSavedSettingsAndDownWritesThemBack) {
 
 TEST_F(registryFixture, RestoreLogsATextThatNoLongerParsesAndBringsTheOthersUp) {
   ASSERT_FALSE(reg->upFromText("good", fullTunnel("")));
-  EXPECT_EQ(reg->storeBoot("broken", "[Interface]\nPrivateKey = " + PRIV + "\nAddress = 10.0.0.1\n"), "");
+  EXPECT_EQ(
+      reg->storeBoot("broken", "[Interface]\nPrivateKey = " + PRIV + "\nAddress = 10.0.0.1\n"), "");
   reg->up.clear();
 
   auto restarted = makeRegistry();
   restarted->restoreAll();
   EXPECT_EQ(restarted->running(), (std::vector<std::string>{"good"}));
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "restore broken: config: at least one [Peer]"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "restore broken: config: at least one [Peer]"),
+            logs.end());
   EXPECT_TRUE(fs::exists(dir + "/broken.sealed"));
 }
 
@@ -350,7 +400,8 @@ TEST(NamedPeers, OnlyHostNamesWithValidKeysAndPorts) {
   add("AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI", "bad-key.example:51820");  // no final "="
   add("AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=", "mapped.example:4500");
   add("BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=", "port.example:http");
-  resolvedMap resolved = {{"vpn.example.:51820", "203.0.113.9:51820"}, {"mapped.example:4500", "[::ffff:192.0.2.7]:4500"}};
+  resolvedMap resolved = {{"vpn.example.:51820", "203.0.113.9:51820"},
+                          {"mapped.example:4500", "[::ffff:192.0.2.7]:4500"}};
 
   namedPeersResult out = namedPeers(conf, resolved);
   std::string mappedKey = repeated("03");

@@ -1,7 +1,8 @@
+#include "upkeep/upkeep.h"
+
 #include <gtest/gtest.h>
 
 #include "support/fakes.h"
-#include "upkeep/upkeep.h"
 
 namespace ordaline {
 namespace {
@@ -14,7 +15,9 @@ using testing::fakeRunner;
 const timePoint T0 = timePoint{std::chrono::seconds(1'700'000'000)};
 const std::string KEY = std::string(64, 'a');
 
-IPAddr ip(const char* text) { return *IPAddr::parse(text); }
+IPAddr ip(const char* text) {
+  return *IPAddr::parse(text);
+}
 
 TEST(Due, Table) {
   struct row {
@@ -30,9 +33,11 @@ TEST(Due, Table) {
       {"no handshake, up 200 s", timePoint{}, T0 - 200s, timePoint{}, T0, true},
       {"attempt 59 s ago", T0 - 300s, T0 - 1000s, T0 - 59s, T0, false},
       {"attempt 60 s ago", T0 - 300s, T0 - 1000s, T0 - 60s, T0, true},
-      {"handshake older than start counts from start", T0 - 500s, T0 - 100s, timePoint{}, T0, false},
+      {"handshake older than start counts from start", T0 - 500s, T0 - 100s, timePoint{}, T0,
+       false},
   };
-  for (const auto& r : rows) EXPECT_EQ(due(r.handshake, r.since, r.attempt, r.now), r.due) << r.what;
+  for (const auto& r : rows)
+    EXPECT_EQ(due(r.handshake, r.since, r.attempt, r.now), r.due) << r.what;
 }
 
 TEST(Choose, Table) {
@@ -44,7 +49,10 @@ TEST(Choose, Table) {
   };
   const row rows[] = {
       {"empty", {}, "192.0.2.1", nullptr},
-      {"current kept though not first", {"2001:db8::1", "192.0.2.9", "192.0.2.1"}, "192.0.2.1", "192.0.2.1"},
+      {"current kept though not first",
+       {"2001:db8::1", "192.0.2.9", "192.0.2.1"},
+       "192.0.2.1",
+       "192.0.2.1"},
       {"IPv4 preferred", {"2001:db8::1", "192.0.2.9"}, "192.0.2.1", "192.0.2.9"},
       {"only IPv6: first", {"2001:db8::1", "2001:db8::2"}, "192.0.2.1", "2001:db8::1"},
       {"no current", {"192.0.2.5"}, nullptr, "192.0.2.5"},
@@ -79,7 +87,8 @@ struct refreshFixture : ::testing::Test {
   std::vector<IPAddr> answer = {ip("203.0.113.9")};
 
   void SetUp() override {
-    runner.answer("route -n get -inet default", "   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n");
+    runner.answer("route -n get -inet default",
+                  "   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n");
     runner.answer("ipconfig getoption en0 domain_name_server", "192.168.1.53 127.0.0.1\n");
     reg.run = runner.fn();
     reg.logf = [this](std::string_view line) { logs.emplace_back(line); };
@@ -108,7 +117,8 @@ TEST_F(refreshFixture, MovesTheEndpointInEngineRecordAndRoute) {
   reg.refreshEndpoints(T0 + 200s);
 
   ASSERT_EQ(script->applied.size(), 1u);
-  EXPECT_EQ(script->applied[0], "public_key=" + KEY + "\nupdate_only=true\nendpoint=203.0.113.9:51820\n");
+  EXPECT_EQ(script->applied[0],
+            "public_key=" + KEY + "\nupdate_only=true\nendpoint=203.0.113.9:51820\n");
   ASSERT_EQ(lookedUp.size(), 1u);
   // ipconfig's servers first (loopback dropped), then the saved lists ("Empty" and ::1 dropped).
   EXPECT_EQ(lookedUp[0], "vpn.example en0 192.168.1.53,10.1.1.1");
@@ -122,7 +132,8 @@ TEST_F(refreshFixture, MovesTheEndpointInEngineRecordAndRoute) {
                               "route -q -n delete -inet 198.51.100.7",
                               "route -q -n add -inet 203.0.113.9 -gateway 192.168.1.1",
                           }));
-  EXPECT_EQ(logs, (std::vector<std::string>{"[home] endpoint vpn.example re-resolved: 203.0.113.9 (was 198.51.100.7)"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "[home] endpoint vpn.example re-resolved: 203.0.113.9 (was 198.51.100.7)"}));
 }
 
 TEST_F(refreshFixture, OldIPv6EndpointRouteIsDeletedAsIPv6) {
@@ -130,16 +141,21 @@ TEST_F(refreshFixture, OldIPv6EndpointRouteIsDeletedAsIPv6) {
   home().endpoints.clear();
   home().endpoints[ip("2001:db8::7")] = gateway{"", "en0"};
   reg.refreshEndpoints(T0 + 200s);
-  EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(), "route -q -n delete -inet6 2001:db8::7"),
-            runner.calls.end());
-  EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(), "route -q -n add -inet 203.0.113.9 -interface en0"),
+  EXPECT_NE(
+      std::find(runner.calls.begin(), runner.calls.end(), "route -q -n delete -inet6 2001:db8::7"),
+      runner.calls.end());
+  EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(),
+                      "route -q -n add -inet 203.0.113.9 -interface en0"),
             runner.calls.end());
 }
 
 TEST_F(refreshFixture, EngineRefusalIsLoggedAndChangesNothing) {
   script->failSet = "no such peer";
   reg.refreshEndpoints(T0 + 200s);
-  EXPECT_EQ(logs, (std::vector<std::string>{"[home] endpoint vpn.example re-resolved to 203.0.113.9, not applied: no such peer"}));
+  EXPECT_EQ(
+      logs,
+      (std::vector<std::string>{
+          "[home] endpoint vpn.example re-resolved to 203.0.113.9, not applied: no such peer"}));
   EXPECT_EQ(home().current[KEY], ip("198.51.100.7"));
   EXPECT_EQ(home().endpoints.count(ip("198.51.100.7")), 1u);
   EXPECT_EQ(runner.calls.size(), 2u);  // the route lookup and ipconfig only
@@ -191,7 +207,8 @@ struct followFixture : ::testing::Test {
     runner.answer("route -n get -inet6 default", "gateway: fe80::1%en0\ninterface: en0\n");
     reg.run = runner.fn();
     reg.logf = [this](std::string_view line) { logs.emplace_back(line); };
-    add("home", {{ip("198.51.100.7"), gateway{"192.168.1.1", "en0"}}, {ip("198.51.100.8"), gateway{"192.168.1.1", "en0"}}});
+    add("home", {{ip("198.51.100.7"), gateway{"192.168.1.1", "en0"}},
+                 {ip("198.51.100.8"), gateway{"192.168.1.1", "en0"}}});
     add("work", {{ip("2001:db8::7"), gateway{"", "en0"}}});
     add("split", {});
   }
@@ -205,7 +222,8 @@ struct followFixture : ::testing::Test {
 
 TEST_F(followFixture, UnchangedRouteLooksUpOncePerFamilyAndDoesNothing) {
   reg.followDefaultRoute();
-  EXPECT_EQ(runner.calls, (std::vector<std::string>{"route -n get -inet default", "route -n get -inet6 default"}));
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"route -n get -inet default",
+                                                    "route -n get -inet6 default"}));
   EXPECT_TRUE(logs.empty());
 }
 
@@ -221,8 +239,9 @@ TEST_F(followFixture, MovedNextHopRepointsEveryEndpointOfThatFamily) {
                          "route -q -n add -inet 198.51.100.8 -gateway 10.0.0.1",
                      }));
   EXPECT_EQ(reg.up["home"]->endpoints[ip("198.51.100.7")], (gateway{"10.0.0.1", "eth1"}));
-  EXPECT_EQ(logs, (std::vector<std::string>{"[home] network changed: endpoint 198.51.100.7 now via 10.0.0.1eth1",
-                                            "[home] network changed: endpoint 198.51.100.8 now via 10.0.0.1eth1"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "[home] network changed: endpoint 198.51.100.7 now via 10.0.0.1eth1",
+                      "[home] network changed: endpoint 198.51.100.8 now via 10.0.0.1eth1"}));
   // Already followed: the next pass changes nothing.
   runner.calls.clear();
   logs.clear();
@@ -233,9 +252,11 @@ TEST_F(followFixture, MovedNextHopRepointsEveryEndpointOfThatFamily) {
 TEST_F(followFixture, InterfaceOnlyRouteTakesTheInterfaceForm) {
   runner.answer("route -n get -inet6 default", "interface: en1\n");
   reg.followDefaultRoute();
-  EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(), "route -q -n add -inet6 2001:db8::7 -interface en1"),
+  EXPECT_NE(std::find(runner.calls.begin(), runner.calls.end(),
+                      "route -q -n add -inet6 2001:db8::7 -interface en1"),
             runner.calls.end());
-  EXPECT_EQ(logs, (std::vector<std::string>{"[work] network changed: endpoint 2001:db8::7 now via en1"}));
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{"[work] network changed: endpoint 2001:db8::7 now via en1"}));
 }
 
 TEST_F(followFixture, FailedLookupChangesNothing) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fakes.h"
+#include "wg/ipcsocket.h"
 
 namespace ordaline::wg::testing {
 namespace {
@@ -195,6 +196,26 @@ TEST_F(IpcDevice, ZeroPrivateKeyClearsItAndRandomPortIsReported) {
   EXPECT_NE(node.bind->port(), 0);
   ASSERT_EQ(set("private_key=" + std::string(64, '0') + "\n"), "");
   EXPECT_EQ(get().find("private_key="), std::string::npos);
+}
+
+TEST_F(IpcDevice, SocketRepliesEndWithErrno) {
+  struct {
+    std::string request;
+    std::string replyEnd;
+  } cases[] = {
+      {"set=1\nprivate_key=" + node.keys.privHex() + "\nlisten_port=51820\n\n", "errno=0\n\n"},
+      {"get=1\n\n", "listen_port=51820\nerrno=0\n\n"},
+      {"set=1\nlisten_port=x\n\n", "errno=22\n\n"},
+      {"set=1\nwhat=1\n\n", "errno=71\n\n"},
+      {"delete=1\n\n", "errno=71\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::string reply(answerIpcRequest(*node.dev, c.request).view());
+    ASSERT_GE(reply.size(), c.replyEnd.size()) << c.request;
+    EXPECT_EQ(reply.substr(reply.size() - c.replyEnd.size()), c.replyEnd) << c.request;
+  }
+  node.dev->close();
+  EXPECT_EQ(std::string(answerIpcRequest(*node.dev, "get=1\n\n").view()), "errno=19\n\n");
 }
 
 }  // namespace

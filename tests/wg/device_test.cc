@@ -73,6 +73,24 @@ TEST_F(TwoDevices, HandshakeThenPacketsBothWays) {
   EXPECT_EQ(getField(*b.dev, "tx_bytes"), getField(*a.dev, "rx_bytes"));
 }
 
+// Both sides start a handshake at the same moment; the crossing initiations must
+// not leave them without a session for longer than one retry.
+TEST_F(TwoDevices, CrossingHandshakesSettle) {
+  a.tun->toDevice.push_back(ipPacket("192.168.4.1", "192.168.4.2"));
+  b.tun->toDevice.push_back(ipPacket("192.168.4.2", "192.168.4.1"));
+  settle({&a, &b});
+  for (int i = 0; i < 60 && (a.tun->fromDevice.empty() || b.tun->fromDevice.empty()); i++) {
+    clock->advance(std::chrono::milliseconds(100));
+    settle({&a, &b});
+  }
+  EXPECT_EQ(a.tun->fromDevice.size(), 1u);
+  EXPECT_EQ(b.tun->fromDevice.size(), 1u);
+  send(a, ipPacket("192.168.4.1", "192.168.4.2"));
+  send(b, ipPacket("192.168.4.2", "192.168.4.1"));
+  EXPECT_EQ(a.tun->fromDevice.size(), 2u);
+  EXPECT_EQ(b.tun->fromDevice.size(), 2u);
+}
+
 TEST_F(TwoDevices, IPv6InsideTheTunnel) {
   bytes p = ipPacket("fd00::1", "fd00::2", 100);
   send(a, p);

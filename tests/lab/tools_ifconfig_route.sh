@@ -17,6 +17,9 @@ TOOLS=$LAB_BUILD/libexec/ordaline-macos
 
 lab_host mac
 lab_exec mac ip link add en0 type veth peer name en0peer
+# No duplicate address detection on the pair: link-local addresses settle at once, so
+# the snapshot taken before the bad input is not overtaken by the kernel.
+lab_exec mac sysctl -q -w net.ipv6.conf.en0.accept_dad=0 net.ipv6.conf.en0peer.accept_dad=0
 lab_exec mac ip link set en0 up
 lab_exec mac ip link set en0peer up
 lab_addr mac en0 192.0.2.2/24 2001:db8:1::2/64

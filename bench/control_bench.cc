@@ -3,7 +3,7 @@
 // start, and again after the load). Prints figures; passes or fails nothing.
 //
 // The daemon listens on its fixed socket path, so this runs as root in a private
-// mount namespace:   scripts/privns build/bench/control_bench
+// mount namespace:   scripts/privns build/bin/control_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>

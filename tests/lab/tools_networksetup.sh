@@ -106,6 +106,8 @@ expect_eq "no search domains" "There aren't any Search Domains set on en1." "$OU
 
 lab_section "the daemon's set and restore over two services, in either order, rename case"
 ino_before=$(lab_exec mac stat -c %i /etc/resolv.conf)
+# Held open, so its inode number cannot be handed to a later replacement file.
+exec {orig_fd}<"/proc/$(lab_pid mac)/root/etc/resolv.conf"
 lab_exec mac chmod 0640 /etc/resolv.conf
 for order in "en0 en1" "en1 en0"; do
   daemon_set -getdnsservers -setdnsservers 10.64.0.1 fd10::1
@@ -129,6 +131,7 @@ for order in "en0 en1" "en1 en0"; do
 done
 [[ $(lab_exec mac stat -c %i /etc/resolv.conf) != "$ino_before" ]] ||
   lab_fail "the file was not replaced by a rename"
+exec {orig_fd}<&-
 expect_eq "mode kept" 640 "$(lab_exec mac stat -c %a /etc/resolv.conf)"
 [[ -z $(lab_exec mac find /etc -maxdepth 1 -name '.resolv.conf.*') ]] || lab_fail "temporary file left in /etc"
 

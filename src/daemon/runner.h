@@ -2,6 +2,8 @@
 // as separate texts (never a shell), combined output, and an error when it fails.
 #pragma once
 
+#include <spawn.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,11 @@ using runner =
 // Failure (could not start, non-zero exit, killed): "%s %s: %s" with the name, the
 // arguments joined by spaces and lastLine of the output.
 RunResult realRun(const std::string& name, const std::vector<std::string>& args);
+
+// Spawn attributes for any program the daemon starts: the daemon blocks SIGTERM and
+// SIGINT in every thread for its signal task, so a child starts with no signal blocked
+// and default handling of SIGTERM, SIGINT and SIGPIPE. The caller destroys `attr`.
+void initChildSignals(posix_spawnattr_t& attr);
 
 // The white-space-trimmed text's last "\n"-separated piece, not trimmed again.
 std::string lastLine(std::string_view text);

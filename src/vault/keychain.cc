@@ -104,8 +104,11 @@ toolRun runTool(const std::string& tool, const std::vector<std::string>& args,
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawnattr_t attr;
+  initChildSignals(attr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (in >= 0) ::close(in);
